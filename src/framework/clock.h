@@ -1,0 +1,31 @@
+// The one clock of the system: every wait goes through it.
+//
+// Contract
+// - fw::SleepMs(ms) blocks the calling thread for at least `ms` milliseconds; never shorter. A wait of 0
+//   returns at once. The Windows backend sleeps for real (tightened to the millisecond, see BusyScope);
+//   the headless backend advances a virtual clock by exactly `ms` and returns at once.
+// - fw::NowMicros() is a monotonic time in microseconds since an unspecified origin; in the headless
+//   backend it is the virtual time, so the sum of the waits of a run can be asserted exactly.
+// - fw::BusyScope marks a long operation that holds the user-interface thread (the firmware update).
+//   While one exists the Windows backend raises the system timer resolution to 1 ms, keeps the window
+//   painting during every wait, drops keyboard and mouse input aimed at the program, and keeps the system
+//   from declaring the window "Not Responding". The headless backend only counts the scopes.
+// Thread rules: called on the user-interface thread only.
+#pragma once
+
+#include <cstdint>
+
+namespace fw {
+
+void SleepMs(std::uint32_t ms);
+std::uint64_t NowMicros();
+
+class BusyScope {
+public:
+    BusyScope();
+    ~BusyScope();
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+};
+
+}  // namespace fw
