@@ -1,0 +1,111 @@
+// A model of the lighting controller on the GPU's I2C bus: its application firmware at 0x92, its
+// bootloader at 0x90, its flash, and faults on demand. It sits behind the NVAPI table, so the link and the
+// dialog run against it unchanged. See README.md for what it models and how to configure it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/nvapi.h"
+
+namespace sim {
+
+constexpr std::uint8_t kApplicationAddress = 0x92;
+constexpr std::uint8_t kBootloaderAddress = 0x90;
+
+// Flash of the model: the application area and the 512-byte information area the update also erases.
+constexpr std::uint32_t kAppFlashStart = 0x1000;
+constexpr std::uint32_t kAppFlashEnd = 0xEFFF;  // inclusive
+constexpr std::uint32_t kInfoFlashStart = 0x1FF00000;
+constexpr std::uint32_t kInfoFlashEnd = 0x1FF001FF;  // inclusive
+
+constexpr std::uint16_t kAckOk = 0x5A01;
+constexpr std::uint16_t kAckBadFrame = 0x5A02;   // complement or CRC wrong, unknown command, no open pass
+constexpr std::uint16_t kAckRefused = 0x5A03;    // flash refused: a bit would need setting, verify mismatch
+
+enum class Mode { Application, Bootloader };
+
+enum class FaultKind {
+    None,
+    RefuseCommand,  // the k-th command frame (from 1, counted at 0x90) is answered with a refusal
+    RefuseBlock,    // the k-th data block (from 1) is answered with a refusal
+    CorruptByte,    // on the n-th transfer (from 1) one byte on the wire is flipped (bytes written or read)
+    BusError,       // the n-th transfer (from 1) fails with a non-zero NVAPI status and does nothing
+    PowerLoss,      // at the n-th transfer (from 1) the controller loses power: the transfer fails, the flash
+                    // is kept, and the controller comes back up by the power-up rule
+};
+
+struct Fault {
+    FaultKind kind = FaultKind::None;
+    int at = 0;  // k or n as above
+};
+
+struct ControllerConfig {
+    bool present = true;        // false: nothing answers on the bus (every transfer: NVAPI_ERROR)
+    bool nvapiAvailable = true; // false: Initialize answers NVAPI_NVIDIA_DEVICE_NOT_FOUND
+    // The application's 32-byte identification reply. Empty: the device type text below, zero-filled.
+    std::vector<std::uint8_t> applicationReply;
+    std::string deviceType = "N3070-LED-CTRL V2.4";
+    // The bootloader's device type text (its head and rest), zero-filled to 32 bytes.
+    std::string bootloaderDeviceType = "N3070-LED-BOOT V1.0";
+    // Initial flash content of the application area from 0x1000; the rest is erased (0xFF). The default
+    // is a small valid application so that the controller powers up in its application.
+    std::vector<std::uint8_t> initialFlash = {0x00, 0x20, 0x00, 0x20, 0x41, 0x10, 0x00, 0x00};
+    Fault fault;
+};
+
+// One NVAPI I2C transfer as the bus saw it.
+struct Transfer {
+    std::uint64_t timeMicros = 0;  // the clock's time when the transfer was made
+    bool isWrite = false;
+    std::uint8_t devAddress = 0;
+    std::uint32_t regSize = 0;
+    std::uint8_t regByte = 0;          // the byte pbI2cRegAddress points at
+    std::vector<std::uint8_t> data;    // written bytes, or the bytes delivered by a read
+    std::uint32_t length = 0;          // cbSize
+    NvAPI_Status status = NVAPI_OK;
+    NV_I2C_INFO_V3 record{};           // the record as handed over (its pointers are not to be followed)
+    NvPhysicalGpuHandle gpu = nullptr;
+};
+
+class Controller {
+public:
+    explicit Controller(ControllerConfig config = {});
+
+    // The NVAPI calls, as the NVAPI face forwards them.
+    NvAPI_Status Initialize();
+    NvAPI_Status EnumPhysicalGPUs(NvPhysicalGpuHandle handles[NVAPI_MAX_PHYSICAL_GPUS], NvU32* count);
+    NvAPI_Status I2CWrite(NvPhysicalGpuHandle gpu, NV_I2C_INFO_V3* info);
+    NvAPI_Status I2CRead(NvPhysicalGpuHandle gpu, NV_I2C_INFO_V3* info);
+
+    // Time source for the trace (microseconds). Default: always 0.
+    void SetClock(std::function<std::uint64_t()> now);
+    void SetFault(Fault fault);
+
+    // Inspection.
+    const std::vector<Transfer>& Trace() const;
+    void ClearTrace();
+    Mode CurrentMode() const;
+    // `length` bytes of the application area from 0x1000.
+    std::vector<std::uint8_t> ApplicationFlash(std::size_t length) const;
+    const std::vector<std::uint8_t>& InfoFlash() const;
+    int TransferCount() const;
+
+    // Simulates switching the card off and on: the power-up rule decides the mode.
+    void PowerCycle();
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+// The NVAPI table whose calls reach `controller` (one bound controller at a time; null unbinds, after
+// which every call answers NVAPI_LIBRARY_NOT_FOUND or NVAPI_API_NOT_INITIALIZED).
+NvapiTable BindNvapiFace(Controller* controller);
+
+}  // namespace sim
