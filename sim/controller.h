@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,8 +26,8 @@ constexpr std::uint32_t kInfoFlashStart = 0x1FF00000;
 constexpr std::uint32_t kInfoFlashEnd = 0x1FF001FF;  // inclusive
 
 constexpr std::uint16_t kAckOk = 0x5A01;
-constexpr std::uint16_t kAckBadFrame = 0x5A02;   // complement or CRC wrong, unknown command, no open pass
-constexpr std::uint16_t kAckRefused = 0x5A03;    // flash refused: a bit would need setting, verify mismatch
+constexpr std::uint16_t kAckBadFrame = 0x5A02;  // complement or CRC wrong, unknown command, no open pass
+constexpr std::uint16_t kAckRefused = 0x5A03;   // flash refused: a bit would need setting, verify mismatch
 
 enum class Mode { Application, Bootloader };
 
@@ -42,12 +43,16 @@ enum class FaultKind {
 
 struct Fault {
     FaultKind kind = FaultKind::None;
-    int at = 0;  // k or n as above
+    int at = 0;         // k or n as above
+    int byteIndex = 0;  // CorruptByte: which byte of the transfer is inverted (clamped to its last byte)
 };
 
+// A fault's count starts with the controller (config.fault) or at the SetFault call, and the fault
+// strikes once.
+
 struct ControllerConfig {
-    bool present = true;        // false: nothing answers on the bus (every transfer: NVAPI_ERROR)
-    bool nvapiAvailable = true; // false: Initialize answers NVAPI_NVIDIA_DEVICE_NOT_FOUND
+    bool present = true;         // false: nothing answers on the bus (every transfer: NVAPI_ERROR)
+    bool nvapiAvailable = true;  // false: Initialize answers NVAPI_NVIDIA_DEVICE_NOT_FOUND
     // The application's 32-byte identification reply. Empty: the device type text below, zero-filled.
     std::vector<std::uint8_t> applicationReply;
     std::string deviceType = "N3070-LED-CTRL V2.4";
@@ -56,6 +61,8 @@ struct ControllerConfig {
     // Initial flash content of the application area from 0x1000; the rest is erased (0xFF). The default
     // is a small valid application so that the controller powers up in its application.
     std::vector<std::uint8_t> initialFlash = {0x00, 0x20, 0x00, 0x20, 0x41, 0x10, 0x00, 0x00};
+    // Initial content of the information area from 0x1FF00000; the rest is erased (0xFF).
+    std::vector<std::uint8_t> initialInfoFlash;
     Fault fault;
 };
 
@@ -65,16 +72,29 @@ struct Transfer {
     bool isWrite = false;
     std::uint8_t devAddress = 0;
     std::uint32_t regSize = 0;
-    std::uint8_t regByte = 0;          // the byte pbI2cRegAddress points at
-    std::vector<std::uint8_t> data;    // written bytes, or the bytes delivered by a read
-    std::uint32_t length = 0;          // cbSize
+    std::uint8_t regByte = 0;        // the byte pbI2cRegAddress points at
+    std::vector<std::uint8_t> data;  // written bytes, or the bytes delivered by a read
+    std::uint32_t length = 0;        // cbSize
     NvAPI_Status status = NVAPI_OK;
-    NV_I2C_INFO_V3 record{};           // the record as handed over (its pointers are not to be followed)
+    NV_I2C_INFO_V3 record{};  // the record as handed over (its pointers are not to be followed)
     NvPhysicalGpuHandle gpu = nullptr;
+    // The fault that struck this transfer (a refused frame or block is marked on the write that carried it).
+    FaultKind fault = FaultKind::None;
+    // False for a call NVAPI turned away before the bus (bad record, handle, not initialised): it is traced
+    // but not counted as a transfer.
+    bool onBus = true;
 };
 
+// Sizes of what travels on the bus.
+constexpr std::size_t kIdentificationLength = 32;
+constexpr std::size_t kIdentificationHead = 4;
+constexpr std::size_t kAckLength = 4;
+constexpr std::size_t kBlockData = 128;
+constexpr std::size_t kBlockLength = kBlockData + 2;
+
+// Copies of a Controller share one controller (one bus, one flash).
 class Controller {
-public:
+  public:
     explicit Controller(ControllerConfig config = {});
 
     // The NVAPI calls, as the NVAPI face forwards them.
@@ -83,9 +103,23 @@ public:
     NvAPI_Status I2CWrite(NvPhysicalGpuHandle gpu, NV_I2C_INFO_V3* info);
     NvAPI_Status I2CRead(NvPhysicalGpuHandle gpu, NV_I2C_INFO_V3* info);
 
+    // The byte-level bus, for faces that carry no NVAPI record (the USB face). Traced and counted like the
+    // NVAPI transfers, with an empty record and no GPU handle. USB carries no address: such a face passes
+    // CurrentAddress().
+    NvAPI_Status BusWrite(std::uint8_t address, std::uint32_t regSize, std::uint8_t regByte,
+                          const std::uint8_t* data, std::uint32_t length);
+    NvAPI_Status BusRead(std::uint8_t address, std::uint32_t regSize, std::uint8_t regByte,
+                         std::uint8_t* buffer, std::uint32_t length);
+    // 0x92 while the application runs, 0x90 in the bootloader.
+    std::uint8_t CurrentAddress() const;
+
     // Time source for the trace (microseconds). Default: always 0.
     void SetClock(std::function<std::uint64_t()> now);
     void SetFault(Fault fault);
+    // Called after every traced transfer, and after every change of flash with the first address and the
+    // number of bytes changed (both within one area). For hosts that mirror the model into files.
+    void SetTransferObserver(std::function<void(const Transfer&)> observer);
+    void SetFlashObserver(std::function<void(std::uint32_t address, std::size_t length)> observer);
 
     // Inspection.
     const std::vector<Transfer>& Trace() const;
@@ -94,18 +128,24 @@ public:
     // `length` bytes of the application area from 0x1000.
     std::vector<std::uint8_t> ApplicationFlash(std::size_t length) const;
     const std::vector<std::uint8_t>& InfoFlash() const;
+    // `length` bytes from `address`, clamped to the area (application or information) that holds it; empty
+    // outside both.
+    std::vector<std::uint8_t> FlashBytes(std::uint32_t address, std::size_t length) const;
+    // Transfers the bus saw since construction (the numbering the transfer faults use when set with the
+    // controller); calls NVAPI turned away before the bus are traced but not counted.
     int TransferCount() const;
 
     // Simulates switching the card off and on: the power-up rule decides the mode.
     void PowerCycle();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> m_state;
 };
 
 // The NVAPI table whose calls reach `controller` (one bound controller at a time; null unbinds, after
-// which every call answers NVAPI_LIBRARY_NOT_FOUND or NVAPI_API_NOT_INITIALIZED).
+// which every call answers NVAPI_LIBRARY_NOT_FOUND or NVAPI_API_NOT_INITIALIZED). The binding shares the
+// controller's state, so the table stays safe to call after the Controller object itself is gone.
 NvapiTable BindNvapiFace(Controller* controller);
 
 }  // namespace sim
