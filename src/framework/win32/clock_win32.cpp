@@ -1,0 +1,169 @@
+// Waits on the real clock, and what a long operation that holds the user-interface thread asks of Windows:
+// a finer timer, a window that keeps painting, input that is dropped rather than handled later.
+#include <windows.h>
+
+#include "framework/win32/win32_internal.h"
+
+#include <cstdint>
+
+#include "framework/clock.h"
+
+namespace {
+
+// While an update runs the fixed waits of 5 ms and 10 ms must not be stretched to the default system tick
+// of about 15.6 ms.
+constexpr UINT kBusyTimerResolutionMs = 1;
+
+// A Sleep may end up to one tick late. The last stretch of a wait is spun on the performance counter so
+// that a wait ends within a fraction of a millisecond of its deadline: with the raised resolution one
+// tick is 1 ms (2 ms of margin), otherwise up to the default 15.6 ms.
+constexpr std::int64_t kSpinMarginFineMicros = 2000;
+constexpr std::int64_t kSpinMarginCoarseMicros = 16000;
+
+// While busy, the longest sleep between two looks at the queue: an uncovered window is repainted within
+// this time, and Windows sees the thread take messages far more often than its five-second hang limit.
+constexpr DWORD kBusySleepSliceMs = 10;
+
+// Bounds one pump: a window that never validates must not keep a wait from ending.
+constexpr int kMaxMessagesPerPump = 256;
+
+constexpr std::int64_t kMicrosPerSecond = 1000000;
+
+std::int64_t CounterFrequency() {
+    static const std::int64_t frequency = [] {
+        LARGE_INTEGER f{};
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart > 0 ? f.QuadPart : 1;
+    }();
+    return frequency;
+}
+
+std::int64_t CounterNow() {
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+// Split so that neither product can overflow, whatever the counter's frequency.
+std::int64_t TicksToMicros(std::int64_t ticks) {
+    const std::int64_t f = CounterFrequency();
+    return ticks / f * kMicrosPerSecond + ticks % f * kMicrosPerSecond / f;
+}
+
+std::int64_t MillisToTicksRoundedUp(std::uint32_t ms) {
+    const std::int64_t f = CounterFrequency();
+    return static_cast<std::int64_t>(ms / 1000) * f + (static_cast<std::int64_t>(ms % 1000) * f + 999) / 1000;
+}
+
+typedef UINT(WINAPI* PFN_timePeriod)(UINT);
+
+struct TimerCalls {
+    PFN_timePeriod begin = nullptr;
+    PFN_timePeriod end = nullptr;
+};
+
+// winmm.dll is not one of Windows' known DLLs: importing it would let a copy beside the program be loaded
+// in its place, so it is loaded from the system folder at run time.
+const TimerCalls& Timer() {
+    static const TimerCalls calls = [] {
+        TimerCalls loaded;
+        HMODULE winmm = fw::win32::LoadSystemDll(L"winmm.dll");
+        loaded.begin = fw::win32::GetProc<PFN_timePeriod>(winmm, "timeBeginPeriod");
+        loaded.end = fw::win32::GetProc<PFN_timePeriod>(winmm, "timeEndPeriod");
+        if (loaded.begin == nullptr || loaded.end == nullptr) loaded = TimerCalls{};
+        return loaded;
+    }();
+    return calls;
+}
+
+int g_nBusyScopes = 0;
+bool g_bResolutionRaised = false;
+
+// Keeps the windows of this thread painted without handling any input. Messages sent by other threads are
+// delivered by PeekMessage itself.
+void PumpWhileBusy() {
+    fw::win32::DropQueuedInput();
+    MSG msg{};
+    for (int i = 0; i < kMaxMessagesPerPump && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_PAINT);
+         ++i)
+        DispatchMessageW(&msg);
+    for (int i = 0; i < kMaxMessagesPerPump && PeekMessageW(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE);
+         ++i)
+        DispatchMessageW(&msg);
+}
+
+}  // namespace
+
+namespace fw::win32 {
+
+bool IsBusy() {
+    return g_nBusyScopes > 0;
+}
+
+void DropQueuedInput() {
+    struct Range {
+        UINT first;
+        UINT last;
+    };
+    static constexpr Range kInput[] = {
+        {WM_KEYFIRST, WM_KEYLAST},
+        {WM_MOUSEFIRST, WM_MOUSELAST},
+        // Clicks on the caption and its buttons: a queued click on the close box would close the dialog
+        // once the operation is over.
+        {WM_NCMOUSEMOVE, WM_NCXBUTTONDBLCLK},
+    };
+    MSG msg{};
+    for (const Range& range : kInput)
+        for (int i = 0;
+             i < kMaxMessagesPerPump && PeekMessageW(&msg, nullptr, range.first, range.last, PM_REMOVE);
+             ++i) {
+        }
+}
+
+HMODULE LoadSystemDll(const wchar_t* name) {
+    return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+}  // namespace fw::win32
+
+namespace fw {
+
+void SleepMs(std::uint32_t ms) {
+    if (ms == 0) return;
+    const std::int64_t deadline = CounterNow() + MillisToTicksRoundedUp(ms);
+    for (;;) {
+        const bool busy = win32::IsBusy();
+        if (busy) PumpWhileBusy();
+        const std::int64_t now = CounterNow();
+        if (now >= deadline) return;
+        const std::int64_t remaining = TicksToMicros(deadline - now);
+        const std::int64_t margin =
+            busy && g_bResolutionRaised ? kSpinMarginFineMicros : kSpinMarginCoarseMicros;
+        if (remaining <= margin + 1000) break;
+        DWORD slice = static_cast<DWORD>((remaining - margin) / 1000);
+        if (busy && slice > kBusySleepSliceMs) slice = kBusySleepSliceMs;
+        Sleep(slice);
+    }
+    while (CounterNow() < deadline) YieldProcessor();
+}
+
+std::uint64_t NowMicros() {
+    return static_cast<std::uint64_t>(TicksToMicros(CounterNow()));
+}
+
+BusyScope::BusyScope() {
+    if (g_nBusyScopes++ == 0) {
+        const TimerCalls& timer = Timer();
+        g_bResolutionRaised = timer.begin != nullptr && timer.begin(kBusyTimerResolutionMs) == 0;
+    }
+}
+
+BusyScope::~BusyScope() {
+    if (--g_nBusyScopes != 0) return;
+    if (g_bResolutionRaised) Timer().end(kBusyTimerResolutionMs);
+    g_bResolutionRaised = false;
+    // Input that arrived after the last wait of the operation must not act once it is over either.
+    win32::DropQueuedInput();
+}
+
+}  // namespace fw

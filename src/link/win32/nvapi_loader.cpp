@@ -1,0 +1,33 @@
+// The NVAPI of this process: the driver's DLL, loaded from the system folder and resolved through
+// nvapi_QueryInterface.
+#include <windows.h>
+
+#include "link/nvapi.h"
+
+namespace {
+
+// The driver installs one DLL per process bitness; a 32-bit process cannot load the 64-bit one.
+#ifdef _WIN64
+constexpr wchar_t kNvapiDll[] = L"nvapi64.dll";
+#else
+constexpr wchar_t kNvapiDll[] = L"nvapi.dll";
+#endif
+
+NvapiTable LoadDriverNvapi() {
+    // The system folder only: loaded by bare name, a DLL planted beside the program or in the working
+    // folder would run inside our process.
+    HMODULE dll = LoadLibraryExW(kNvapiDll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (dll == nullptr) return NvapiFailingTable();
+    // void (*)() is the one function type the compiler lets GetProcAddress's result pass through unwarned.
+    FARPROC proc = GetProcAddress(dll, "nvapi_QueryInterface");
+    auto queryInterface = reinterpret_cast<PFN_nvapi_QueryInterface>(reinterpret_cast<void (*)()>(proc));
+    // The DLL stays loaded for the life of the process: the table points into it.
+    return NvapiTableFromQueryInterface(queryInterface);
+}
+
+}  // namespace
+
+const NvapiTable& NvapiSystemTable() {
+    static const NvapiTable table = LoadDriverNvapi();
+    return table;
+}
