@@ -364,6 +364,11 @@ struct Controller::State {
             t.regSize = info->regAddrSize;
             t.regByte = info->pbI2cRegAddress != nullptr ? *info->pbI2cRegAddress : 0;
             t.length = info->cbSize;
+            // What the program tried to write is worth seeing even when NVAPI turns the call away, as long as
+            // the record is laid out as we know it.
+            if (isWrite && info->version == NV_I2C_INFO_VER3 && info->pbData != nullptr) {
+                t.data.assign(info->pbData, info->pbData + info->cbSize);
+            }
         }
         if (!config.nvapiAvailable || !initialized) {
             status = NVAPI_API_NOT_INITIALIZED;

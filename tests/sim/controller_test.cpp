@@ -412,6 +412,12 @@ TEST(NvapiFace, WithoutInitializeOrWhenUnboundNothingWorks) {
     NV_I2C_INFO_V3 record{};
     record.version = NV_I2C_INFO_VER3;
     EXPECT_EQ(table.I2CRead(handles[0], &record), NVAPI_API_NOT_INITIALIZED);
+    Bytes request = {0xF1, 0, 0, 0, 0, 0, 0};
+    record.pbData = request.data();
+    record.cbSize = 7;
+    EXPECT_EQ(table.I2CWrite(handles[0], &record), NVAPI_API_NOT_INITIALIZED);
+    EXPECT_EQ(controller.Trace().back().data, request) << "the attempt is traced with its bytes";
+    EXPECT_EQ(controller.TransferCount(), 0);
 
     const NvapiTable unbound = sim::BindNvapiFace(nullptr);
     EXPECT_EQ(unbound.Initialize(), NVAPI_LIBRARY_NOT_FOUND);
