@@ -204,7 +204,7 @@ void Desktop::Play(CDialog& dialog) {
             break;
         }
     while (!m_ended) {
-        UserAction action{UserAction::Close, 0};
+        UserAction action{UserAction::Close, 0, nullptr};
         if (!m_actions.empty()) {
             action = m_actions.front();
             m_actions.erase(m_actions.begin());
@@ -234,6 +234,9 @@ void Desktop::Play(CDialog& dialog) {
                 break;
             case UserAction::QueryDragIcon:
                 m_lastDragIcon = dialog.OnQueryDragIcon();
+                break;
+            case UserAction::Call:
+                if (action.call) action.call();
                 break;
         }
     }

@@ -30,8 +30,9 @@ class CDialog;
 namespace headless {
 
 struct UserAction {
-    enum Kind { Click, Key, Close, Paint, QueryDragIcon } kind;
-    int value = 0;  // control id for Click, virtual-key code for Key
+    enum Kind { Click, Key, Close, Paint, QueryDragIcon, Call } kind;
+    int value = 0;                // control id for Click, virtual-key code for Key
+    std::function<void()> call = {};  // Call: something the world does between two user actions
 };
 
 struct ControlModel {
