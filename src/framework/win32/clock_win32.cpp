@@ -111,6 +111,11 @@ void DropQueuedInput() {
         // Clicks on the caption and its buttons: a queued click on the close box would close the dialog
         // once the operation is over.
         {WM_NCMOUSEMOVE, WM_NCXBUTTONDBLCLK},
+        // Clicks and commands posted by other programs (a UI driver, an accessibility tool) act like input:
+        // a click on "Update" posted during a run must not start a second run after it.
+        {BM_CLICK, BM_CLICK},
+        {WM_COMMAND, WM_SYSCOMMAND},
+        {WM_CLOSE, WM_CLOSE},
     };
     MSG msg{};
     for (const Range& range : kInput)

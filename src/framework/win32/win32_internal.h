@@ -53,7 +53,8 @@ HWND OwnerWindow();
 // True while a fw::BusyScope exists: the thread belongs to a long operation that takes no input.
 bool IsBusy();
 
-// Removes the keyboard and mouse input queued for this thread without handling it.
+// Removes the keyboard and mouse input, and the clicks and commands posted by other programs, queued for
+// this thread without handling them.
 void DropQueuedInput();
 
 // A system DLL that is not one of Windows' known DLLs, loaded from the system folder only so that a
