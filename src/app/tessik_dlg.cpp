@@ -6,6 +6,7 @@
 
 CTessikDlg::CTessikDlg(CDialog* pParent) : CDialog(IDD, pParent) {
     m_hIcon = AfxGetApp()->LoadIcon(IDR_MAINFRAME);
+    m_strStatus.reserve(STATUS_CAPACITY);
 }
 
 void CTessikDlg::DoDataExchange(CDataExchange* pDX) {
@@ -65,7 +66,7 @@ BOOL CTessikDlg::OnCommand(UINT nID, UINT nCode) {
     return CDialog::OnCommand(nID, nCode);
 }
 
-void CTessikDlg::SetStatus(const std::wstring& text) {
+void CTessikDlg::SetStatus(const wchar_t* text) {
     m_strStatus = text;
     UpdateData(FALSE);
 }

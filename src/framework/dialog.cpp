@@ -55,7 +55,7 @@ void DDX_Text(CDataExchange* pDX, int nIDC, std::wstring& value) {
         return;
     }
     // Replacing an unchanged text would only make the control flicker.
-    if (dialog->GetDlgItemText(nIDC) != value) dialog->SetDlgItemText(nIDC, value);
+    if (!dialog->IsDlgItemText(nIDC, value)) dialog->SetDlgItemText(nIDC, value);
 }
 
 void DDV_MaxChars(CDataExchange* pDX, const std::wstring& value, int nChars) {

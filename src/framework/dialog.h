@@ -67,6 +67,8 @@ public:
 
     void SetDlgItemText(int nID, const std::wstring& text);
     std::wstring GetDlgItemText(int nID) const;
+    // TRUE when control nID holds exactly `text`. Allocates nothing: it runs at every refresh.
+    BOOL IsDlgItemText(int nID, const std::wstring& text) const;
     std::intptr_t SendDlgItemMessage(int nID, UINT message, std::uintptr_t wParam = 0, std::intptr_t lParam = 0);
 
     FwWindow* GetSafeHwnd() const { return m_pWindow; }

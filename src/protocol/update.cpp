@@ -2,6 +2,7 @@
 // with the closing write of the first block, and the return to the application.
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "app/tessik_dlg.h"
@@ -30,7 +31,11 @@ constexpr int ERASE_SETTLE_STEPS = 99;
 // Shorter images cannot hold the part the verify pass skips; the pass lengths would wrap.
 constexpr std::uint32_t IMAGE_MIN_SIZE = VERIFY_SKIP + 1;
 
-std::wstring Format(const wchar_t* prefix, unsigned value) { return prefix + std::to_wstring(value); }
+// Progress texts are formatted in place: they change at every block.
+struct NumberedText {
+    wchar_t text[STATUS_CAPACITY];
+    NumberedText(const wchar_t* format, unsigned value) { std::swprintf(text, STATUS_CAPACITY, format, value); }
+};
 }  // namespace
 
 void CTessikDlg::OnBnClickedUpdate() { RunUpdate(); }
@@ -114,7 +119,7 @@ void CTessikDlg::EraseFlash() {
 
     for (int n = 1; n <= ERASE_SETTLE_STEPS; ++n) {
         fw::SleepMs(ERASE_SETTLE_STEP_MS);
-        SetStatus(Format(L"Waiting ... ", static_cast<unsigned>(n)));
+        SetStatus(NumberedText(L"Waiting ... %u", static_cast<unsigned>(n)).text);
     }
 
     std::memset(&Tx_IAP, 0, sizeof Tx_IAP);
@@ -164,7 +169,7 @@ void CTessikDlg::WriteFlash(std::uint8_t mode) {
                 break;
             }
             const auto p = static_cast<std::uint8_t>((IAP_BLOCK_DATA * k * 100) / m_nImageSize);
-            SetStatus(Format(verify ? L"Verify... " : L"Program... ", p));
+            SetStatus(NumberedText(verify ? L"Verify... %u" : L"Program... %u", p).text);
             if (!(IAP_BLOCK_DATA * (k + 1) < L)) break;
         }
 

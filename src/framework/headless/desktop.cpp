@@ -100,6 +100,7 @@ void Desktop::Reset() {
     m_iconCx = 32;
     m_iconCy = 32;
     m_sleepHook = nullptr;
+    m_recording = true;
     m_events.clear();
     m_boxes.clear();
     m_fileDialogs.clear();
@@ -249,7 +250,12 @@ void Desktop::EndDialog(int result) {
 
 void Desktop::SetText(int control, const std::wstring& text) {
     m_controls[control] = text;
-    m_events.push_back({Event::Text, control, text, m_nowMicros});
+    if (m_recording) m_events.push_back({Event::Text, control, text, m_nowMicros});
+}
+
+bool Desktop::HasText(int control, const std::wstring& text) const {
+    auto it = m_controls.find(control);
+    return it == m_controls.end() ? text.empty() : it->second == text;
 }
 
 std::wstring Desktop::GetText(int control) const { return ControlText(control); }
@@ -444,6 +450,9 @@ std::intptr_t CDialog::SendMessage(UINT message, std::uintptr_t, std::intptr_t) 
 
 void CDialog::SetDlgItemText(int nID, const std::wstring& text) { Desktop::Get().SetText(nID, text); }
 std::wstring CDialog::GetDlgItemText(int nID) const { return Desktop::Get().GetText(nID); }
+BOOL CDialog::IsDlgItemText(int nID, const std::wstring& text) const {
+    return Desktop::Get().HasText(nID, text) ? TRUE : FALSE;
+}
 
 std::intptr_t CDialog::SendDlgItemMessage(int nID, UINT message, std::uintptr_t wParam, std::intptr_t) {
     if (message == headless::kEmLimitText) Desktop::Get().RecordTextLimit(nID, wParam);

@@ -96,6 +96,8 @@ public:
         m_iconCx = cx;
         m_iconCy = cy;
     }
+    // Off: control texts are kept but not recorded as events (a benchmark's steady state allocates nothing).
+    void SetRecording(bool on) { m_recording = on; }
     // Called after every virtual wait (tests use it to act at a given time).
     void OnSleep(std::function<void(std::uint32_t ms)> hook) { m_sleepHook = std::move(hook); }
 
@@ -134,6 +136,7 @@ public:
     void EndDialog(int result);
     void SetText(int control, const std::wstring& text);
     std::wstring GetText(int control) const;
+    bool HasText(int control, const std::wstring& text) const;
     void SetIcon(IconHandle icon, bool big) { (big ? m_bigIcon : m_smallIcon) = icon; }
     void RecordTextLimit(int control, std::uintptr_t limit) { m_textLimits[control] = limit; }
     void RecordIconErase() { ++m_iconErase; }
@@ -176,6 +179,7 @@ private:
     int m_iconCy = 32;
     std::function<void(std::uint32_t)> m_sleepHook;
 
+    bool m_recording = true;
     std::vector<Event> m_events;
     std::vector<BoxShown> m_boxes;
     std::vector<FileDialogShown> m_fileDialogs;
