@@ -258,6 +258,21 @@ std::wstring CDialog::GetDlgItemText(int nID) const {
     return text;
 }
 
+BOOL CDialog::IsDlgItemText(int nID, const std::wstring& text) const {
+    HWND hwnd = fw::win32::ToHwnd(GetSafeHwnd());
+    HWND control = hwnd ? GetDlgItem(hwnd, nID) : nullptr;
+    if (control == nullptr) return text.empty() ? TRUE : FALSE;
+    // Status texts are short; a text that does not fit the buffer is compared the long way.
+    wchar_t buffer[128];
+    const int length = GetWindowTextLengthW(control);
+    if (length < 0 || static_cast<std::size_t>(length) != text.size()) return FALSE;
+    if (static_cast<std::size_t>(length) >= sizeof buffer / sizeof buffer[0])
+        return GetDlgItemText(nID) == text ? TRUE : FALSE;
+    const int copied = GetWindowTextW(control, buffer, static_cast<int>(sizeof buffer / sizeof buffer[0]));
+    return copied == length && text.compare(0, text.size(), buffer, static_cast<std::size_t>(copied)) == 0 ? TRUE
+                                                                                                       : FALSE;
+}
+
 std::intptr_t CDialog::SendDlgItemMessage(int nID, UINT message, std::uintptr_t wParam,
                                           std::intptr_t lParam) {
     HWND hwnd = fw::win32::ToHwnd(GetSafeHwnd());
