@@ -1,0 +1,86 @@
+#include "hid/tarvo_usb_dev.h"
+
+TarvoUsbDev::TarvoUsbDev() : m_bOpen(0), m_Hid(), m_pDeviceIds(nullptr), m_nDeviceIds(0) {
+    m_Hid.hDevice = nullptr;
+    m_Hid.bOpened = 0;
+    // The controller answers within a second; a report that takes longer than 50 ms to go out will not go.
+    m_Hid.dwReadTimeout = TARVO_READ_TIMEOUT_MS;
+    m_Hid.dwWriteTimeout = TARVO_WRITE_TIMEOUT_MS;
+}
+
+TarvoUsbDev::~TarvoUsbDev() {
+    TarvoUsbDev::Close();
+}
+
+void TarvoUsbDev::Init(UsbDeviceId* list, std::uint32_t count) {
+    m_pDeviceIds = list;
+    m_nDeviceIds = count;
+    m_pSerials.reset(new HidSerialEntry[count]());
+    HidResetContext(m_Hid);
+}
+
+std::uint32_t TarvoUsbDev::FindDevices() {
+    std::uint32_t found = 0;
+    for (std::uint32_t i = 0; i < m_nDeviceIds; ++i) {
+        UsbDeviceId& id = m_pDeviceIds[i];
+        const bool present = HidGetSerialList(id.GetVid(), id.GetPid(), m_pSerials.get(), m_nDeviceIds) != 0;
+        id.SetFound(present ? 1 : 0);
+        if (present) ++found;
+    }
+    return found;
+}
+
+int TarvoUsbDev::Open(std::uint32_t startIndex) {
+    std::uint32_t chosen = startIndex;
+    for (std::uint32_t i = startIndex; i < m_nDeviceIds; ++i) {
+        if (m_pDeviceIds[i].IsFound()) {
+            chosen = i;
+            break;
+        }
+    }
+    FwLockGuard<CMutex> lock(m_DevMutex);
+    if (chosen < m_nDeviceIds) {
+        const UsbDeviceId& id = m_pDeviceIds[chosen];
+        const std::uint32_t count = HidCountDevices(id.GetVid(), id.GetPid(), 1);
+        const std::uint8_t status =
+            HidOpenDevice(m_Hid, id.GetVid(), id.GetPid(), m_pSerials[chosen].dwNumber,
+                          m_pSerials[chosen].szSerial, count, 1);
+        // An interface that another handle holds counts as open: the transfers then report it.
+        m_bOpen = status == HIDSTAT_OK || status == HIDSTAT_IN_USE ? 1 : 0;
+    } else {
+        m_bOpen = 0;
+    }
+    return m_bOpen;
+}
+
+int TarvoUsbDev::IsOpen() {
+    return m_bOpen;
+}
+
+int TarvoUsbDev::Read(std::uint8_t* buffer, std::uint32_t length) {
+    FwLockGuard<CMutex> lock(m_DevMutex);
+    int result = 0;
+    if (m_bOpen != 0) {
+        std::uint32_t delivered = 0;
+        const std::uint8_t status = HidReadData(m_Hid, buffer, length, delivered);
+        HidFlushInput(m_Hid);
+        if (status == HIDSTAT_OK) result = static_cast<int>(delivered);
+    }
+    return result;
+}
+
+int TarvoUsbDev::Write(const std::uint8_t* buffer, std::uint32_t length) {
+    FwLockGuard<CMutex> lock(m_DevMutex);
+    int result = 0;
+    if (m_bOpen != 0) {
+        const std::uint8_t status = HidWriteData(m_Hid, buffer, static_cast<std::uint16_t>(length));
+        HidFlushInput(m_Hid);
+        result = status == HIDSTAT_OK ? 1 : 0;
+    }
+    return result;
+}
+
+void TarvoUsbDev::Close() {
+    FwLockGuard<CMutex> lock(m_DevMutex);
+    if (HidCloseDevice(m_Hid) == HIDSTAT_OK) m_bOpen = 0;
+}

@@ -1,0 +1,68 @@
+// TarvoUsbDev: the device object of the USB transport. Given a list of wanted devices (vendor and product
+// id), it finds which are present, opens the first present one through the HID layer and moves byte
+// blocks to and from it.
+//
+// Contract
+// - Calling order: Init, FindDevices, Open, then IsOpen/Write/Read as often as needed, then Close; Init may
+//   follow again for a new connection. The caller of Init keeps the id list alive while the object may use
+//   it; the object owns its serial table.
+// - Open/Read/Write/Close hold m_DevMutex (waiting without limit), taken before the HID layer's lock.
+//   Init, FindDevices and IsOpen take no lock.
+// - Read answers the number of bytes placed in the buffer, 0 on any failure (a time-out with no data
+//   included); what a device answers beyond `length` is dropped with the input queue. Write answers 1 when
+//   the whole block went out, 0 when a report failed or the object is not open.
+// - Every Read and Write ends by flushing the input: only reports that arrive after a write reach the
+//   next read.
+// - Each report is waited for at most TARVO_READ_TIMEOUT_MS (reads) or TARVO_WRITE_TIMEOUT_MS (writes).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "framework/sync.h"
+#include "framework/types.h"
+#include "hid/hid.h"
+
+constexpr std::uint32_t TARVO_READ_TIMEOUT_MS = 1000;
+constexpr std::uint32_t TARVO_WRITE_TIMEOUT_MS = 50;
+
+class UsbDeviceId {
+  public:
+    UsbDeviceId() : UsbDeviceId(0, 0) {}
+    UsbDeviceId(std::uint16_t vid, std::uint16_t pid) : wVid(vid), wPid(pid), bFound(0) {}
+
+    std::uint16_t GetVid() const { return wVid; }
+    std::uint16_t GetPid() const { return wPid; }
+    void SetFound(BOOL found) { bFound = found; }
+    BOOL IsFound() const { return bFound; }
+
+  private:
+    std::uint16_t wVid;
+    std::uint16_t wPid;
+    BOOL bFound;
+};
+
+class TarvoUsbDev {
+  public:
+    TarvoUsbDev();
+    ~TarvoUsbDev();
+    TarvoUsbDev(const TarvoUsbDev&) = delete;
+    TarvoUsbDev& operator=(const TarvoUsbDev&) = delete;
+
+    void Init(UsbDeviceId* list, std::uint32_t count);
+
+    virtual std::uint32_t FindDevices();
+    virtual int Open(std::uint32_t startIndex);
+    virtual int IsOpen();
+    virtual int Read(std::uint8_t* buffer, std::uint32_t length);
+    virtual int Write(const std::uint8_t* buffer, std::uint32_t length);
+    virtual void Close();
+
+  private:
+    CMutex m_DevMutex;
+    int m_bOpen;
+    HidContext m_Hid;
+    UsbDeviceId* m_pDeviceIds;
+    std::uint32_t m_nDeviceIds;
+    std::unique_ptr<HidSerialEntry[]> m_pSerials;
+};
