@@ -53,8 +53,8 @@ void DeviceLink::FillRecord(NV_I2C_INFO_V3& record, std::uint8_t devAddress, std
     record.bIsPortIdSet = 1;
 }
 
-int DeviceLink::I2cWrite(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, std::uint8_t* data,
-                         std::uint32_t length) {
+int DeviceLink::I2cWrite(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
+                         std::uint8_t* data, std::uint32_t length) {
     NV_I2C_INFO_V3 nvI2CWrite;
     FillRecord(nvI2CWrite, devAddress, &regByte, regSize, data, length);
     m_nvStatus = m_nvapi.I2CWrite(m_hPhysicalGpu[0], &nvI2CWrite);
@@ -63,8 +63,8 @@ int DeviceLink::I2cWrite(std::uint8_t devAddress, std::uint8_t regByte, std::uin
     return 1;
 }
 
-int DeviceLink::I2cRead(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, std::uint8_t* buffer,
-                        std::uint32_t length) {
+int DeviceLink::I2cRead(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
+                        std::uint8_t* buffer, std::uint32_t length) {
     NV_I2C_INFO_V3 nvI2CRead;
     FillRecord(nvI2CRead, devAddress, &regByte, regSize, buffer, length);
     m_nvStatus = m_nvapi.I2CRead(m_hPhysicalGpu[0], &nvI2CRead);
@@ -78,6 +78,8 @@ int DeviceLink::Write(std::uint8_t* data, std::uint8_t length, std::uint8_t devA
     switch (m_nTransport) {
         case LINK_GPU_I2C:
             return I2cWrite(devAddress, regByte, regSize, data, length);
+        case LINK_USB_HID:
+            return UsbWrite(data, length, regByte, regSize);
         default:
             return 0;
     }
@@ -88,7 +90,45 @@ int DeviceLink::Read(std::uint8_t* buffer, std::uint8_t length, std::uint8_t dev
     switch (m_nTransport) {
         case LINK_GPU_I2C:
             return I2cRead(devAddress, regByte, regSize, buffer, length);
+        case LINK_USB_HID:
+            return UsbRead(buffer, length);
         default:
             return 0;
     }
+}
+
+int DeviceLink::UsbWrite(std::uint8_t* data, std::uint8_t length, std::uint8_t regByte,
+                         std::uint8_t regSize) {
+    if (m_UsbDev.IsOpen() == 0) return 0;
+    if (regSize == 0) return m_UsbDev.Write(data, length);
+    // The register is one byte: a larger register size would send bytes that are not ours to send.
+    if (regSize > 1) return 0;
+    // Room for the register byte and any length a request can have, so no write is turned away for size.
+    std::uint8_t tmpBuf[1 + UINT8_MAX];
+    tmpBuf[0] = regByte;
+    if (length > 0) std::memcpy(tmpBuf + 1, data, length);
+    return m_UsbDev.Write(tmpBuf, 1u + length);
+}
+
+int DeviceLink::UsbRead(std::uint8_t* buffer, std::uint8_t length) {
+    if (m_UsbDev.IsOpen() == 0) return 0;
+    return m_UsbDev.Read(buffer, length);
+}
+
+int DeviceLink::ToggleUsbLink() {
+    if (m_nTransport == LINK_USB_HID) {
+        if (m_UsbDev.IsOpen() != 0) m_UsbDev.Close();
+        m_nTransport = LINK_GPU_I2C;
+        return 1;
+    }
+    m_UsbDeviceIds[0] = UsbDeviceId(LINK_USB_VID, LINK_USB_PID);
+    m_UsbDev.Init(m_UsbDeviceIds, 1);
+    if (m_UsbDev.FindDevices() != 0 && m_UsbDev.Open(0) != 0) {
+        m_nTransport = LINK_USB_HID;
+        return 1;
+    }
+    // No icon of our own: the framework gives the box its exclamation icon.
+    AfxMessageBox(L"USB连接失败。", MB_OK);
+    m_nTransport = LINK_GPU_I2C;
+    return 0;
 }
