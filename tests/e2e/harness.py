@@ -1,0 +1,297 @@
+"""What the end-to-end suite and the demo share: a wine64 prefix with the simulated card in its system
+folder, an X display, the UI driver as a child process speaking JSON lines, screenshots, and the files the
+simulated controller writes. Python standard library only."""
+
+import json
+import os
+import queue
+import random
+import shutil
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver"
+
+# Raised when the prefix recipe below changes, so an old base prefix is made anew.
+PREFIX_RECIPE = "4"
+
+# The application area of the controller's flash, from 0x1000 to 0xEFFF, then its 512-byte information
+# area: the layout of the simulator's flash file.
+APP_FLASH_SIZE = 0xEFFF - 0x1000 + 1
+INFO_FLASH_SIZE = 0x200
+
+
+def win_path(path):
+    """The path as a program inside wine sees it (drive Z: is the Linux root)."""
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def quote(word):
+    return '"' + str(word).replace('"', '\\"') + '"'
+
+
+class Artefacts:
+    """The built programs the suite needs, found in the win64 build folder."""
+
+    def __init__(self, build_dir):
+        self.build_dir = Path(build_dir)
+        self.exe = self.build_dir / "Drevik.exe"
+        self.driver = self.build_dir / "tests" / "e2e" / "drevik_ui.exe"
+        self.nvapi = self.build_dir / "sim" / "dll" / "nvapi64.dll"
+
+    def missing(self):
+        return [str(p) for p in (self.exe, self.driver, self.nvapi) if not p.is_file()]
+
+
+def wine_env(prefix, display, extra=None):
+    env = dict(os.environ)
+    env.update(WINEPREFIX=str(prefix), WINEARCH="win64", WINEDEBUG="-all", DISPLAY=display)
+    # A scenario of an outer run must never leak into a prefix of ours.
+    env.pop("DREVIK_SIM_SCENARIO", None)
+    env.update(extra or {})
+    return env
+
+
+def wine_version():
+    return subprocess.run([WINE, "--version"], capture_output=True, text=True, check=True).stdout.strip()
+
+
+def ensure_base_prefix(path, log):
+    """A booted wine64 prefix with the two settings that keep tests quiet; made once, then reused."""
+    path = Path(path)
+    stamp = path / ".drevik-prefix"
+    wanted = f"{wine_version()} recipe {PREFIX_RECIPE}\n"
+    if stamp.is_file() and stamp.read_text() == wanted:
+        return path
+    if path.exists():
+        shutil.rmtree(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    # No display and no Mono or Gecko: wineboot would otherwise offer to download them.
+    env = wine_env(path, "", {"WINEDLLOVERRIDES": "mscoree,mshtml="})
+    env.pop("DISPLAY")
+    with open(log, "a") as out:
+        subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=out, stderr=out, check=True, timeout=300)
+        # Without a window manager, closing a managed window can stall for seconds; and a crash should
+        # print a backtrace rather than wait for someone to close a dialog.
+        settings = [
+            (r"HKCU\Software\Wine\X11 Driver", "Managed", "REG_SZ", "N"),
+            (r"HKCU\Software\Wine\WineDbg", "ShowCrashDialog", "REG_DWORD", "0"),
+        ]
+        # The program's own boxes speak Chinese; with no Windows fonts in the prefix, let the dialog fonts
+        # borrow the missing glyphs from a CJK font of the system, if one is installed.
+        for face in ("Tahoma", "DejaVu Sans", "MS Shell Dlg"):
+            settings.append((r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink", face,
+                             "REG_MULTI_SZ", "wqy-microhei.ttc,WenQuanYi Micro Hei"))
+        for key, value, kind, data in settings:
+            subprocess.run([WINE, "reg", "add", key, "/v", value, "/t", kind, "/d", data, "/f"], env=env,
+                           stdout=out, stderr=out, check=True, timeout=120)
+        subprocess.run([WINESERVER, "-w"], env=env, stdout=out, stderr=out, timeout=120)
+    # Wine's own replacements of the Windows fonts (Tahoma for the dialogs, Marlett for the caption
+    # buttons), where the system has them: this wine does not find them in its data folder by itself.
+    fonts = path / "drive_c" / "windows" / "Fonts"
+    for font in sorted(Path("/usr/share/wine/fonts").glob("*.ttf")):
+        shutil.copyfile(font, fonts / font.name)
+    stamp.write_text(wanted)
+    return path
+
+
+def copy_prefix(base, dest):
+    """A prefix of its own for one run, cheaply: the DLLs and programs of the system folders (some 600 MB
+    that wine only ever reads) are hard links to the base prefix; everything else, the registry above
+    all, is a real copy that the run may change."""
+    base = Path(base)
+    dest = Path(dest)
+    if dest.exists():
+        shutil.rmtree(dest)
+    shared = [base / "drive_c" / "windows" / d for d in ("system32", "syswow64", "winsxs", "Fonts")]
+
+    def link_or_copy(src, dst):
+        if any(Path(src).is_relative_to(d) for d in shared):
+            os.link(src, dst)
+        else:
+            shutil.copy2(src, dst)
+
+    shutil.copytree(base, dest, symlinks=True, copy_function=link_or_copy,
+                    ignore=lambda folder, names: ["wineserver"] if Path(folder) == base else [])
+    return dest
+
+
+def install_system_dll(prefix, dll, name="nvapi64.dll"):
+    """Where the driver's own DLL lives on a real machine: the 64-bit system folder."""
+    target = Path(prefix) / "drive_c" / "windows" / "system32" / name
+    target.unlink(missing_ok=True)  # never write through a hard link into the base prefix
+    shutil.copyfile(dll, target)
+    return target
+
+
+def stop_wine(prefix, display):
+    env = wine_env(prefix, display)
+    subprocess.run([WINESERVER, "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run([WINESERVER, "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=60)
+
+
+class Xvfb:
+    """A private X display for the run; nothing of a user's desktop is touched."""
+
+    def __init__(self, log):
+        self.proc = None
+        self.display = None
+        for n in range(90, 200):
+            if not Path(f"/tmp/.X{n}-lock").exists() and not Path(f"/tmp/.X11-unix/X{n}").exists():
+                self.display = f":{n}"
+                break
+        if self.display is None:
+            raise RuntimeError("no free X display number")
+        self.log = open(log, "a")
+        self.proc = subprocess.Popen(
+            ["Xvfb", self.display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            stdout=self.log, stderr=self.log)
+        sock = Path(f"/tmp/.X11-unix/X{self.display[1:]}")
+        deadline = time.monotonic() + 20
+        while not sock.exists():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"Xvfb did not start on {self.display}")
+            time.sleep(0.05)
+        # The socket appears a little before the server accepts connections.
+        while True:
+            try:
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(str(sock))
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"Xvfb on {self.display} does not answer")
+                time.sleep(0.05)
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        self.log.close()
+
+
+class DriverError(RuntimeError):
+    pass
+
+
+class Driver:
+    """drevik_ui.exe under wine: one command a line in, JSON lines out."""
+
+    def __init__(self, driver_exe, prefix, display, cwd, log_path, extra_env=None):
+        self.log = open(log_path, "w", encoding="utf-8")
+        self.events = []
+        self.lock = threading.Lock()
+        self.replies = queue.Queue()
+        self.proc = subprocess.Popen(
+            [WINE, str(driver_exe)], cwd=str(cwd), env=wine_env(prefix, display, extra_env),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        ready = self.replies.get(timeout=120)
+        if ready.get("event") != "ready":
+            raise DriverError(f"driver did not start: {ready}")
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            text = raw.decode("utf-8", "replace").strip()
+            if not text:
+                continue
+            with self.lock:
+                self.log.write("< " + text + "\n")
+                self.log.flush()
+            try:
+                line = json.loads(text)
+            except ValueError:
+                continue
+            if "event" in line and line["event"] != "ready":
+                with self.lock:
+                    self.events.append(line)
+            else:
+                self.replies.put(line)
+        self.replies.put({"reply": None, "ok": False, "error": "driver ended"})
+
+    def cmd(self, *words, wait=60):
+        """Sends one command and returns its reply (a dict); raises when none comes."""
+        line = " ".join(quote(w) if (" " in str(w) or not str(w)) else str(w) for w in words)
+        with self.lock:
+            self.log.write("> " + line + "\n")
+            self.log.flush()
+        try:
+            self.proc.stdin.write((line + "\n").encode("utf-8"))
+            self.proc.stdin.flush()
+        except OSError as e:
+            raise DriverError(f"driver gone: {e}")
+        try:
+            reply = self.replies.get(timeout=wait)
+        except queue.Empty:
+            raise DriverError(f"no reply to {line!r} within {wait} s")
+        if reply.get("reply") != words[0]:
+            raise DriverError(f"unexpected reply to {line!r}: {reply}")
+        return reply
+
+    def status_events(self):
+        with self.lock:
+            return [e for e in self.events if e.get("event") == "status"]
+
+    def close(self):
+        try:
+            if self.proc.poll() is None:
+                self.cmd("kill", wait=10)
+                self.cmd("quit", wait=10)
+        except (DriverError, OSError):
+            pass
+        try:
+            self.proc.wait(15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.log.close()
+
+
+def screenshot(display, path, crop=None):
+    """What the X screen shows, as a PNG; `crop` is (left, top, right, bottom) in screen pixels."""
+    cmd = ["import", "-display", display, "-window", "root"]
+    if crop:
+        left, top, right, bottom = crop
+        cmd += ["-crop", f"{right - left}x{bottom - top}+{left}+{top}", "+repage"]
+    subprocess.run(cmd + [str(path)], check=True, timeout=30)
+    return path
+
+
+def pixels(png):
+    """The raw RGB bytes of an image, to compare two screenshots."""
+    return subprocess.run(["convert", str(png), "rgb:-"], capture_output=True, check=True, timeout=30).stdout
+
+
+def make_image(path, size, seed):
+    """A firmware image as the controller would take it: a plausible vector table (stack pointer, reset
+    address), so the controller starts it after power-up, then pseudo-random code bytes."""
+    rng = random.Random(seed)
+    head = bytes([0x00, 0x20, 0x00, 0x20, 0xC1, 0x10, 0x00, 0x00])
+    body = bytes(rng.randrange(256) for _ in range(size - len(head)))
+    Path(path).write_bytes(head + body)
+    return path
+
+
+def read_trace(path):
+    """The simulator's transfer trace: dicts with time in microseconds, direction, address, register
+    size and byte, length, NVAPI status and the bytes."""
+    transfers = []
+    for line in Path(path).read_text().splitlines():
+        if not line or line.startswith("#"):
+            continue
+        f = line.split()
+        transfers.append({
+            "us": int(f[0]), "dir": f[1], "addr": int(f[2], 16), "regsize": int(f[3]), "reg": int(f[4], 16),
+            "len": int(f[5]), "status": int(f[6]), "data": b"" if f[7] == "-" else bytes.fromhex(f[7]),
+            "fault": f[8] if len(f) > 8 else None,
+        })
+    return transfers

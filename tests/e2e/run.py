@@ -1,0 +1,486 @@
+#!/usr/bin/env python3
+"""The end-to-end suite: the real 64-bit Drevik.exe, its real dialog and file dialog, under wine64 on an
+Xvfb display, with the simulated controller behind the NVAPI DLL in the prefix's system folder, driven by
+our UI driver. Each scenario checks what a person or the controller would see. The last line reads
+`N passed, N failed`; the exit code is non-zero when anything failed.
+
+    tests/e2e/run.py [--build build/win64] [--out build/e2e] [--only 1,3] [--max-ratio 1.02]
+"""
+
+import argparse
+import sys
+import time
+import traceback
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import harness  # noqa: E402
+from harness import win_path  # noqa: E402
+
+CAPTION = "Drevik"
+DEVICE_TYPE = "N3070-LED-CTRL E2E V2.4"
+NVAPI_ERROR_TEXT = "NVAPI Initialize Error!"
+READ_ERROR_TEXT = "read device type error!"
+SHARING_TEXT = "访问 FwVersionLog.txt 时遇到共享冲突。"
+LOG_NAME = "FwVersionLog.txt"
+
+# Protocol timings that the floor of an update is made of (milliseconds).
+COMMAND_WAIT = 1000
+BLOCK_WAIT = 10
+TRANSFER_PAUSE = 5
+BOOT_WAIT = 200
+ERASE_STEPS, ERASE_STEP = 99, 50
+
+START_FRAME = bytes.fromhex("0181FE7E")
+CLOSING_WRITE_FRAME = bytes.fromhex("0481FB7E0C00FFF4001000007F100000")
+BLOCK_LEN = 130
+
+
+def log_record(text):
+    return b"\xff\xfe" + text.encode("utf-16-le") + "\r\n".encode("utf-16-le")
+
+
+def block_count(size, skip):
+    length = size - skip
+    return max(1, -(-length // 128))
+
+
+def expected_update_texts(size):
+    """Every distinct status text of an update that the controller accepts throughout, in order."""
+    texts = ["Update start...", "Boot Mode...", "Erase Flash Suceess!", "Erase Flash OP Success!"]
+    texts += [f"Waiting ... {n}" for n in range(1, ERASE_STEPS + 1)]
+    for opening, label, skip in (("Program...", "Program...", 4), ("Verify ...", "Verify...", 40)):
+        texts.append(opening)
+        for k in range(block_count(size, skip)):
+            texts.append(f"{label} {(128 * k * 100 // size) & 0xFF}")
+    texts.append("Update Success!")
+    return [t for i, t in enumerate(texts) if i == 0 or t != texts[i - 1]]
+
+
+class Failed(Exception):
+    pass
+
+
+class Scenario:
+    """One scenario's folder, prefix, simulated card, program copy and driver."""
+
+    def __init__(self, suite, number, name):
+        self.suite = suite
+        self.number = number
+        self.name = name
+        self.dir = suite.out / f"s{number}-{name}"
+        self.problems = []
+        self.driver = None
+        self.prefix = None
+
+    # ---- checks ----
+    def check(self, condition, what, detail=""):
+        if not condition:
+            self.problems.append(what + (f": {detail}" if detail else ""))
+        return condition
+
+    def require(self, condition, what, detail=""):
+        if not self.check(condition, what, detail):
+            raise Failed(what)
+
+    def ok(self, reply, what):
+        """A driver reply that must have succeeded for the scenario to go on."""
+        self.require(reply.get("ok"), what, reply.get("error", str(reply)))
+        return reply
+
+    # ---- set-up ----
+    def prepare(self, system_dll=True, sim=None, planted=False):
+        if self.dir.exists():
+            harness.shutil.rmtree(self.dir)
+        self.bin = self.dir / "bin"
+        self.work = self.dir / "work"
+        self.sim_dir = self.dir / "sim"
+        for d in (self.bin, self.work, self.sim_dir):
+            d.mkdir(parents=True)
+        # A copy of the program in a folder of the scenario's own, so nothing is ever planted beside the
+        # build's Drevik.exe.
+        self.exe = self.bin / "Drevik.exe"
+        harness.shutil.copyfile(self.suite.art.exe, self.exe)
+        self.prefix = harness.copy_prefix(self.suite.base_prefix, self.dir / "prefix")
+        if system_dll:
+            harness.install_system_dll(self.prefix, self.suite.art.nvapi)
+        if planted:
+            harness.shutil.copyfile(self.suite.art.nvapi, self.bin / "nvapi64.dll")
+            harness.shutil.copyfile(self.suite.art.nvapi, self.work / "nvapi64.dll")
+        lines = {"device_type": DEVICE_TYPE, "trace": "trace.txt", "flash": "flash.bin", "trace_append": "1",
+                 "flash_resume": "1"}
+        lines.update(sim or {})
+        self.scenario_file = self.sim_dir / "scenario.txt"
+        self.scenario_file.write_text("".join(f"{k}={v}\n" for k, v in lines.items()))
+        self.trace_file = self.sim_dir / "trace.txt"
+        self.flash_file = self.sim_dir / "flash.bin"
+        self.driver = harness.Driver(self.suite.art.driver, self.prefix, self.suite.display, self.dir,
+                                     self.dir / "driver.log",
+                                     {"DREVIK_SIM_SCENARIO": win_path(self.scenario_file)})
+
+    def image(self, size, seed):
+        path = self.work / f"image-{size}.bin"
+        return harness.make_image(path, size, seed)
+
+    def launch(self):
+        return self.ok(self.driver.cmd("launch", win_path(self.exe), win_path(self.work)), "program starts")
+
+    def shot(self, name, crop=None):
+        return harness.screenshot(self.suite.display, self.dir / f"{name}.png", crop)
+
+    def close_program(self):
+        self.ok(self.driver.cmd("close"), "close box pressed")
+        self.ok(self.driver.cmd("wait-exit", 10000, wait=30), "process ends after the close box")
+
+    def trace(self):
+        return harness.read_trace(self.trace_file) if self.trace_file.exists() else []
+
+    def finish(self):
+        if self.driver:
+            self.driver.close()
+        if self.prefix:
+            harness.stop_wine(self.prefix, self.suite.display)
+            # The prefix is hard links and two registry files; drop it, keep the evidence.
+            harness.shutil.rmtree(self.prefix, ignore_errors=True)
+
+    # ---- shared steps ----
+    def start_and_wait_dialog(self):
+        self.launch()
+        return self.ok(self.driver.cmd("wait-dialog", 30000, wait=60), "main dialog shown")
+
+    def check_centred(self, dialog):
+        left, top, right, bottom = dialog["rect"]
+        dx = (left + right) - dialog["screen_w"]
+        dy = (top + bottom) - dialog["screen_h"]
+        self.check(abs(dx) <= 2 and abs(dy) <= 2, "dialog centred on the screen",
+                   f"rect {dialog['rect']} on {dialog['screen_w']}x{dialog['screen_h']}")
+
+    def check_box(self, box, text, icon="error"):
+        self.check(box.get("caption") == CAPTION, f"box caption is {CAPTION!r}", repr(box.get("caption")))
+        self.check(box.get("text") == text, f"box text is {text!r}", repr(box.get("text")))
+        self.check(box.get("icon") == icon, f"box shows the {icon} icon",
+                   f"{box.get('icon')} ({box.get('icon_detail')})")
+        self.check([b["id"] for b in box.get("buttons", [])] == [1], "box has one OK button",
+                   str(box.get("buttons")))
+
+    def run_update(self, image, timeout_ms=90000):
+        """Update, the file dialog answered with `image`; returns the texts seen from the click on."""
+        before = len(self.driver.status_events())
+        self.ok(self.driver.cmd("click"), "Update pressed")
+        reply = self.ok(self.driver.cmd("file-open", win_path(image), 30000, wait=60), "file dialog answered")
+        return before, reply
+
+    def texts_since(self, index):
+        return [e["text"] for e in self.driver.status_events()[index:]]
+
+
+# ---------------------------------------------------------------------------------------------------------
+# The scenarios
+
+
+def s1_normal_start(sc):
+    sc.prepare()
+    dialog = sc.start_and_wait_dialog()
+    sc.check(dialog["status"] == DEVICE_TYPE, "status line shows the device type", repr(dialog["status"]))
+    sc.check(dialog["button"] == "Update", "button reads Update", repr(dialog["button"]))
+    sc.check_centred(dialog)
+    windows = sc.ok(sc.driver.cmd("windows"), "windows listed")["windows"]
+    boxes = [w for w in windows if w["visible"] and any(c["id"] == 0xFFFF for c in w["children"])]
+    sc.check(not boxes, "no message box at a normal start", str(boxes))
+    sc.shot("dialog")
+    sc.close_program()
+    log = sc.work / LOG_NAME
+    record = log_record(DEVICE_TYPE)
+    sc.require(log.exists(), "FwVersionLog.txt written in the working folder")
+    sc.check(log.read_bytes() == record, "log holds FF FE, the text in UTF-16LE, 0D 00 0A 00",
+             log.read_bytes().hex(" "))
+    # A second start appends a record of its own, which again begins with the byte-order mark.
+    dialog = sc.start_and_wait_dialog()
+    sc.check(dialog["status"] == DEVICE_TYPE, "second start shows the device type", repr(dialog["status"]))
+    sc.close_program()
+    sc.check(log.read_bytes() == record + record, "second start appends a second record with FF FE",
+             log.read_bytes().hex(" "))
+
+
+def s2_no_nvapi(sc):
+    sc.prepare(system_dll=False)
+    sc.launch()
+    box = sc.ok(sc.driver.cmd("box", 30000, wait=60), "message box shown")
+    sc.shot("nvapi-error-box")
+    sc.check_box(box, NVAPI_ERROR_TEXT)
+    sc.check(not box["dialog_visible"], "the box comes before the dialog shows")
+    sc.ok(sc.driver.cmd("box-ok", 5000), "box closed with OK")
+    dialog = sc.ok(sc.driver.cmd("wait-dialog", 30000, wait=60), "main dialog shown after the box")
+    sc.check(dialog["status"] == READ_ERROR_TEXT, f"status line shows {READ_ERROR_TEXT!r}", repr(dialog["status"]))
+    sc.shot("read-error")
+    sc.close_program()
+    sc.check((sc.work / LOG_NAME).read_bytes() == log_record(READ_ERROR_TEXT), "the error text is logged")
+
+
+def s3_full_update(sc):
+    sc.prepare()
+    size = 20 * 1024 + 37
+    image = sc.image(size, seed=3)
+    dialog = sc.start_and_wait_dialog()
+    crop = dialog["status_rect"]
+    sc.ok(sc.driver.cmd("watch"), "status watcher started")
+    start_index, _ = sc.run_update(image)
+    # Two looks at the status line a second apart while the blocks go out: the progress must move on screen.
+    sc.ok(sc.driver.cmd("wait-prefix", "Program... ", 30000, wait=60), "programming pass starts")
+    first = sc.shot("progress-1", crop)
+    sc.shot("mid-update")
+    time.sleep(1.0)
+    second = sc.shot("progress-2", crop)
+    left, top, right, bottom = dialog["rect"]
+    sc.shot("dialog-mid-update", (left, top, right, bottom))
+    sc.check(harness.pixels(first) != harness.pixels(second), "status line visibly moves during programming")
+    done = sc.driver.cmd("wait-status", "Update Success!", 90000, wait=120)
+    sc.shot("update-success")
+    sc.require(done.get("ok"), "update ends with 'Update Success!'", repr(done.get("text")))
+
+    events = sc.driver.status_events()[start_index:]
+    seen = [e["text"] for e in events]
+    if seen and seen[0] == DEVICE_TYPE:
+        seen = seen[1:]
+    expected = expected_update_texts(size)
+    if not sc.check(seen == expected, "status texts in order"):
+        diff = next((i for i, (a, b) in enumerate(zip(seen, expected)) if a != b), min(len(seen), len(expected)))
+        sc.problems.append(f"  first difference at {diff}: seen {seen[diff:diff + 3]} expected "
+                           f"{expected[diff:diff + 3]} ({len(seen)} seen, {len(expected)} expected)")
+
+    flash = sc.flash_file.read_bytes()
+    sc.check(flash[:size] == image.read_bytes(), "simulated flash equals the image")
+    sc.check(flash[size:harness.APP_FLASH_SIZE] == b"\xff" * (harness.APP_FLASH_SIZE - size),
+             "flash beyond the image stays erased")
+
+    # The floor: fixed waits, 10 ms a block, 5 ms a successful transfer, all counted on the bus.
+    trace = sc.trace()
+    first_run = next(i for i, t in enumerate(trace) if t["dir"] == "W" and t["data"] == START_FRAME)
+    run = trace[first_run:]
+    frames = [t for t in run if t["dir"] == "W" and t["len"] in (4, 16)]
+    blocks = [t for t in run if t["dir"] == "W" and t["len"] == BLOCK_LEN]
+    good = [t for t in run if t["status"] == 0]
+    want_blocks = block_count(size, 4) + block_count(size, 40) + 1
+    sc.check(len(frames) == 9, "nine command frames", str(len(frames)))
+    sc.check(len(blocks) == want_blocks, f"{want_blocks} data blocks", str(len(blocks)))
+    sc.check(len(run) == 2 * (len(frames) + len(blocks)), "every frame and block is followed by one read",
+             str(len(run)))
+    floor_ms = (BOOT_WAIT + ERASE_STEPS * ERASE_STEP + COMMAND_WAIT * len(frames) + BLOCK_WAIT * len(blocks) +
+                TRANSFER_PAUSE * len(good))
+    check_waits(sc, run)
+    t_start = next(e["t"] for e in events if e["text"] == "Update start...")
+    t_end = next(e["t"] for e in events if e["text"] == "Update Success!")
+    wall_ms = t_end - t_start
+    ratio = wall_ms / floor_ms
+    sc.suite.notes.append(f"scenario 3: {size}-byte image, {len(frames)} frames, {len(blocks)} blocks, "
+                          f"{len(good)} successful transfers: wall {wall_ms / 1000:.3f} s, floor "
+                          f"{floor_ms / 1000:.3f} s, ratio {ratio:.4f}")
+    sc.check(ratio >= 1.0, "the run takes at least its floor", f"{ratio:.4f}")
+    sc.check(ratio <= sc.suite.max_ratio, f"wall time at most {sc.suite.max_ratio} x the floor", f"{ratio:.4f}")
+    sc.close_program()
+
+
+def check_waits(sc, run):
+    """No wait may be shorter than the protocol asks: judged on the bus, between a write and its reply."""
+    short = []
+    for i in range(len(run) - 1):
+        w, r = run[i], run[i + 1]
+        if w["dir"] != "W" or r["dir"] != "R":
+            continue
+        pause = TRANSFER_PAUSE if w["status"] == 0 else 0
+        need = (COMMAND_WAIT if w["len"] in (4, 16) else BLOCK_WAIT if w["len"] == BLOCK_LEN else 0) + pause
+        gap = (r["us"] - w["us"]) / 1000
+        if gap < need:
+            short.append(f"#{i} {gap:.3f} ms < {need} ms")
+    sc.check(not short, "every wait on the bus at least as long as the protocol asks", "; ".join(short[:5]))
+
+
+def s4_refused_block(sc):
+    refused = 5
+    sc.prepare(sim={"fault": "refuse-block", "fault_at": str(refused)})
+    size = 2048 + 100
+    image = sc.image(size, seed=4)
+    sc.start_and_wait_dialog()
+    sc.ok(sc.driver.cmd("watch"), "status watcher started")
+    start_index, _ = sc.run_update(image)
+    done = sc.driver.cmd("wait-status", "Update Fail!", 90000, wait=120)
+    sc.shot("update-fail")
+    sc.require(done.get("ok"), "update ends with 'Update Fail!'", repr(done.get("text")))
+    seen = [t for t in sc.texts_since(start_index) if t != DEVICE_TYPE]
+    # The pass stops at the refused block: its progress shows the blocks before it only.
+    progress = [t for t in seen if t.startswith("Program... ")]
+    accepted = [f"Program... {128 * k * 100 // size}" for k in range(refused - 1)]
+    sc.check(progress == [t for i, t in enumerate(accepted) if i == 0 or t != accepted[i - 1]],
+             "programming progress stops at the refused block", str(progress))
+    sc.check("Verify ..." in seen, "the verify pass still runs", str(seen[-5:]))
+    trace = sc.trace()
+    sc.check(not any(t["dir"] == "W" and t["data"] == CLOSING_WRITE_FRAME for t in trace),
+             "no closing write of the first block")
+    head = image.read_bytes()[:4]
+    sc.check(not any(t["dir"] == "W" and t["len"] == BLOCK_LEN and t["data"][:4] == head for t in trace),
+             "no block carrying the image's first four bytes")
+    sc.check(sc.flash_file.read_bytes()[:4] == b"\xff" * 4, "flash 0x1000-0x1003 never written",
+             sc.flash_file.read_bytes()[:4].hex(" "))
+    sc.close_program()
+
+
+def s5_keys_and_close(sc):
+    sc.prepare()
+    dialog = sc.start_and_wait_dialog()
+    sc.ok(sc.driver.cmd("watch"), "status watcher started")
+    traffic = len(sc.trace())
+    for key in ("enter", "escape"):
+        sc.ok(sc.driver.cmd("key", key, "input"), f"{key} typed")
+        quiet = sc.driver.cmd("no-window", 1000)
+        sc.check(quiet.get("ok"), f"{key}: no other window opens", quiet.get("caption", ""))
+        alive = sc.ok(sc.driver.cmd("alive"), "state read")
+        sc.check(alive["running"] and alive["dialog_visible"], f"{key} leaves the dialog open")
+        sc.check(alive["status"] == dialog["status"], f"{key} leaves the status line alone", alive["status"])
+    sc.check(len(sc.trace()) == traffic, "no bus traffic from the keys")
+    sc.ok(sc.driver.cmd("close"), "close box pressed")
+    ended = sc.driver.cmd("wait-exit", 10000, wait=30)
+    sc.check(ended.get("ok"), "the close box ends the process", ended.get("error", ""))
+
+
+def s6_log_held(sc):
+    sc.prepare()
+    log = sc.work / LOG_NAME
+    sc.ok(sc.driver.cmd("hold", win_path(log)), "another process holds the log open")
+    sc.launch()
+    box = sc.ok(sc.driver.cmd("box", 30000, wait=60), "file error box shown")
+    sc.shot("sharing-violation-box")
+    sc.check_box(box, SHARING_TEXT)
+    sc.check(not box["dialog_visible"], "the box comes before the dialog shows")
+    sc.ok(sc.driver.cmd("box-ok", 5000), "box closed with OK")
+    dialog = sc.ok(sc.driver.cmd("wait-dialog", 30000, wait=60), "main dialog shown after the box")
+    sc.check_centred(dialog)
+    sc.check(dialog["status"] == DEVICE_TYPE, "status line shows the device type", repr(dialog["status"]))
+    sc.shot("dialog-after-box")
+    size = 1000
+    image = sc.image(size, seed=6)
+    sc.ok(sc.driver.cmd("watch"), "status watcher started")
+    sc.run_update(image)
+    done = sc.driver.cmd("wait-status", "Update Success!", 90000, wait=120)
+    sc.require(done.get("ok"), "Update still works: 'Update Success!'", repr(done.get("text")))
+    sc.check(sc.flash_file.read_bytes()[:size] == image.read_bytes(), "simulated flash equals the image")
+    sc.ok(sc.driver.cmd("release"), "log released")
+    sc.check(log.read_bytes() == b"", "the held log file is unchanged", log.read_bytes()[:16].hex(" "))
+    sc.close_program()
+
+
+def s7_cancel_file_dialog(sc):
+    sc.prepare()
+    dialog = sc.start_and_wait_dialog()
+    sc.ok(sc.driver.cmd("watch"), "status watcher started")
+    traffic = len(sc.trace())
+    sc.check(traffic > 0, "start-up identification is on the bus")
+    sc.ok(sc.driver.cmd("click"), "Update pressed")
+    cancelled = sc.ok(sc.driver.cmd("file-cancel", 30000, wait=60), "file dialog cancelled")
+    sc.shot("after-cancel")
+    sc.ok(sc.driver.cmd("sleep", 1500), "waited")
+    alive = sc.ok(sc.driver.cmd("alive"), "state read")
+    sc.check(alive["dialog_visible"], "dialog still open", cancelled.get("title", ""))
+    sc.check(alive["status"] == dialog["status"], "status unchanged", repr(alive["status"]))
+    sc.check([e["text"] for e in sc.driver.status_events()] == [dialog["status"]], "no status text came and went",
+             str(sc.driver.status_events()))
+    sc.check(len(sc.trace()) == traffic, "no bus traffic after start-up", f"{len(sc.trace())} vs {traffic}")
+    sc.close_program()
+
+
+def s8_planted_dll(sc):
+    sc.prepare(system_dll=False, planted=True)
+    sc.launch()
+    box = sc.ok(sc.driver.cmd("box", 30000, wait=60), "message box shown")
+    sc.shot("planted-dll-box")
+    sc.check_box(box, NVAPI_ERROR_TEXT)
+    sc.ok(sc.driver.cmd("box-ok", 5000), "box closed with OK")
+    dialog = sc.ok(sc.driver.cmd("wait-dialog", 30000, wait=60), "main dialog shown after the box")
+    sc.check(dialog["status"] == READ_ERROR_TEXT, f"status line shows {READ_ERROR_TEXT!r}", repr(dialog["status"]))
+    sc.close_program()
+    # Had either planted copy been loaded, the simulator in it would have written its trace.
+    sc.check(not sc.trace_file.exists(), "neither planted DLL was loaded")
+
+
+SCENARIOS = [
+    (1, "normal-start", s1_normal_start),
+    (2, "no-nvapi", s2_no_nvapi),
+    (3, "full-update", s3_full_update),
+    (4, "refused-block", s4_refused_block),
+    (5, "keys-and-close", s5_keys_and_close),
+    (6, "log-held-open", s6_log_held),
+    (7, "cancel-file-dialog", s7_cancel_file_dialog),
+    (8, "planted-dll", s8_planted_dll),
+]
+
+
+class Suite:
+    def __init__(self, args):
+        self.out = Path(args.out).resolve()
+        self.out.mkdir(parents=True, exist_ok=True)
+        self.art = harness.Artefacts(Path(args.build).resolve())
+        self.max_ratio = args.max_ratio
+        self.notes = []
+        self.display = None
+        self.base_prefix = None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=str(harness.ROOT / "build" / "win64"))
+    parser.add_argument("--out", default=str(harness.ROOT / "build" / "e2e"))
+    parser.add_argument("--only", default="", help="comma-separated scenario numbers")
+    parser.add_argument("--max-ratio", type=float, default=1.02)
+    args = parser.parse_args()
+
+    suite = Suite(args)
+    missing = suite.art.missing()
+    if missing:
+        print("end-to-end: missing build outputs (cmake --preset win64 && cmake --build build/win64):")
+        for m in missing:
+            print("  " + m)
+        print("0 passed, 1 failed")
+        return 1
+    chosen = [s for s in SCENARIOS if not args.only or str(s[0]) in args.only.split(",")]
+
+    started = time.monotonic()
+    suite.base_prefix = harness.ensure_base_prefix(suite.out / "prefix-base", suite.out / "prefix.log")
+    xvfb = harness.Xvfb(suite.out / "xvfb.log")
+    suite.display = xvfb.display
+    passed = failed = 0
+    try:
+        for number, name, body in chosen:
+            sc = Scenario(suite, number, name)
+            t0 = time.monotonic()
+            try:
+                body(sc)
+            except Failed:
+                pass
+            except Exception as e:  # a broken step fails its scenario, not the suite
+                sc.problems.append(f"{type(e).__name__}: {e}")
+                traceback.print_exc(file=sys.stdout)
+            finally:
+                try:
+                    sc.finish()
+                except Exception as e:
+                    sc.problems.append(f"clean-up: {e}")
+            took = time.monotonic() - t0
+            if sc.problems:
+                failed += 1
+                print(f"FAIL {number} {name} ({took:.1f} s)  [{sc.dir}]")
+                for p in sc.problems:
+                    print(f"     - {p}")
+            else:
+                passed += 1
+                print(f"ok   {number} {name} ({took:.1f} s)")
+            sys.stdout.flush()
+    finally:
+        xvfb.close()
+    for note in suite.notes:
+        print(note)
+    print(f"screenshots and logs: {suite.out}  (total {time.monotonic() - started:.0f} s)")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
