@@ -14,11 +14,15 @@ namespace {
 // of about 15.6 ms.
 constexpr UINT kBusyTimerResolutionMs = 1;
 
-// A Sleep may end up to one tick late. The last stretch of a wait is spun on the performance counter so
-// that a wait ends within a fraction of a millisecond of its deadline: with the raised resolution one
-// tick is 1 ms (2 ms of margin), otherwise up to the default 15.6 ms.
-constexpr std::int64_t kSpinMarginFineMicros = 2000;
-constexpr std::int64_t kSpinMarginCoarseMicros = 16000;
+// A Sleep may end up to one tick late: 1 ms with the raised resolution, up to 15.6 ms without. The last
+// stretch of a wait is therefore spun on the performance counter, so that a wait ends within a fraction of
+// a millisecond of its deadline. How late a Sleep really ends is learnt from the sleeps themselves: where
+// sleeps are precise (wine on Linux) the spun stretch shrinks to a fraction of a millisecond, which keeps
+// the thread from being preempted in the middle of a spin on a loaded machine.
+constexpr std::int64_t kSleepLateFineMicros = 2000;     // first guess with the raised resolution
+constexpr std::int64_t kSleepLateCoarseMicros = 16000;  // first guess with the default tick; also the ceiling
+constexpr std::int64_t kSleepLateFloorMicros = 200;
+constexpr std::int64_t kSpinGuardMicros = 250;  // added to the estimate: a Sleep may be later than any seen
 
 // While busy, the longest sleep between two looks at the queue: an uncovered window is repainted within
 // this time, and Windows sees the thread take messages far more often than its five-second hang limit.
@@ -28,6 +32,7 @@ constexpr DWORD kBusySleepSliceMs = 10;
 constexpr int kMaxMessagesPerPump = 256;
 
 constexpr std::int64_t kMicrosPerSecond = 1000000;
+constexpr std::int64_t kMicrosPerMilli = 1000;
 
 std::int64_t CounterFrequency() {
     static const std::int64_t frequency = [] {
@@ -79,17 +84,41 @@ const TimerCalls& Timer() {
 int g_nBusyScopes = 0;
 bool g_bResolutionRaised = false;
 
-// Keeps the windows of this thread painted without handling any input. Messages sent by other threads are
-// delivered by PeekMessage itself.
+// How late a Sleep ends, per timer resolution: raised at once by a late sleep, lowered slowly by punctual
+// ones.
+std::int64_t g_sleepLateFine = kSleepLateFineMicros;
+std::int64_t g_sleepLateCoarse = kSleepLateCoarseMicros;
+
+std::int64_t& SleepLateEstimate(bool fine) {
+    return fine ? g_sleepLateFine : g_sleepLateCoarse;
+}
+
+void LearnSleepLateness(bool fine, std::int64_t lateMicros) {
+    std::int64_t& estimate = SleepLateEstimate(fine);
+    if (lateMicros >= estimate)
+        estimate = lateMicros;
+    else
+        estimate -= (estimate - lateMicros) / 8;
+    if (estimate < kSleepLateFloorMicros) estimate = kSleepLateFloorMicros;
+    if (estimate > kSleepLateCoarseMicros) estimate = kSleepLateCoarseMicros;
+}
+
+// Keeps the windows of this thread painted without handling any input. One look at the queue decides what
+// there is to do, so that a pump with nothing queued costs two calls. The PeekMessage call also delivers
+// messages sent by other threads and shows Windows that the thread still takes messages.
 void PumpWhileBusy() {
-    fw::win32::DropQueuedInput();
     MSG msg{};
-    for (int i = 0; i < kMaxMessagesPerPump && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_PAINT);
-         ++i)
-        DispatchMessageW(&msg);
-    for (int i = 0; i < kMaxMessagesPerPump && PeekMessageW(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE);
-         ++i)
-        DispatchMessageW(&msg);
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    const DWORD queued = HIWORD(GetQueueStatus(QS_INPUT | QS_POSTMESSAGE | QS_PAINT | QS_TIMER));
+    if ((queued & (QS_INPUT | QS_POSTMESSAGE)) != 0) fw::win32::DropQueuedInput();
+    if ((queued & QS_PAINT) != 0)
+        for (int i = 0; i < kMaxMessagesPerPump && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_PAINT);
+             ++i)
+            DispatchMessageW(&msg);
+    if ((queued & QS_TIMER) != 0)
+        for (int i = 0; i < kMaxMessagesPerPump && PeekMessageW(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE);
+             ++i)
+            DispatchMessageW(&msg);
 }
 
 }  // namespace
@@ -138,16 +167,21 @@ void SleepMs(std::uint32_t ms) {
     const std::int64_t deadline = CounterNow() + MillisToTicksRoundedUp(ms);
     for (;;) {
         const bool busy = win32::IsBusy();
-        if (busy) PumpWhileBusy();
-        const std::int64_t now = CounterNow();
-        if (now >= deadline) return;
-        const std::int64_t remaining = TicksToMicros(deadline - now);
-        const std::int64_t margin =
-            busy && g_bResolutionRaised ? kSpinMarginFineMicros : kSpinMarginCoarseMicros;
-        if (remaining <= margin + 1000) break;
-        DWORD slice = static_cast<DWORD>((remaining - margin) / 1000);
+        const bool fine = busy && g_bResolutionRaised;
+        const std::int64_t margin = SleepLateEstimate(fine) + kSpinGuardMicros;
+        // Work that could run past the deadline (a pump, a sleep) happens only while there is time for it;
+        // the last stretch is spun.
+        if (TicksToMicros(deadline - CounterNow()) < margin + kMicrosPerMilli) break;
+        if (busy) {
+            PumpWhileBusy();
+            if (TicksToMicros(deadline - CounterNow()) < margin + kMicrosPerMilli) break;
+        }
+        const std::int64_t before = CounterNow();
+        DWORD slice = static_cast<DWORD>((TicksToMicros(deadline - before) - margin) / kMicrosPerMilli);
         if (busy && slice > kBusySleepSliceMs) slice = kBusySleepSliceMs;
         Sleep(slice);
+        LearnSleepLateness(
+            fine, TicksToMicros(CounterNow() - before) - static_cast<std::int64_t>(slice) * kMicrosPerMilli);
     }
     while (CounterNow() < deadline) YieldProcessor();
 }
