@@ -1,5 +1,6 @@
 #include "hid/hid.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,15 +42,18 @@ bool ContainsUnits(const char16_t* text, const char16_t* part) {
 }
 
 // The decimal number at `at`, read as the C library reads a long: blanks, a sign, digits up to the first
-// other character.
+// other character, LONG_MAX (or LONG_MIN) when it is too large.
 long DecimalAt(const char16_t* text, std::size_t at) {
     std::size_t i = at;
     while (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r')) ++i;
     bool negative = false;
     if (text[i] == u'+' || text[i] == u'-') negative = text[i++] == u'-';
     long value = 0;
-    while (text[i] >= u'0' && text[i] <= u'9') value = value * 10 + (text[i++] - u'0');
-    return negative ? -value : value;
+    for (; text[i] >= u'0' && text[i] <= u'9'; ++i) {
+        const long digit = text[i] - u'0';
+        value = value > (LONG_MAX - digit) / 10 ? LONG_MAX : value * 10 + digit;
+    }
+    return negative ? -value - (value == LONG_MAX ? 1 : 0) : value;
 }
 
 // Reads the interface's serial number and converts it to the ANSI code page, cut to fit `serNum` at a
@@ -245,7 +249,9 @@ std::uint32_t HidGetSerialList(std::uint16_t vendorId, std::uint16_t productId, 
     }
 
     if (duplicates > 2 || (duplicates == 2 && stored != 2)) {
-        const std::uint32_t count = duplicates / static_cast<std::uint32_t>(highestInterface + 1);
+        // The highest interface number is never negative, and a path may claim any number there.
+        const std::uint64_t interfaces = static_cast<std::uint64_t>(highestInterface) + 1;
+        const auto count = static_cast<std::uint32_t>(duplicates / interfaces);
         for (std::uint32_t i = stored; i < count && i < capacity; ++i) {
             std::memcpy(table[i].szSerial, lastSerial, sizeof lastSerial);
         }

@@ -44,9 +44,11 @@
 //   success; CloseHandle closes device handles and events alike.
 // - StartRead(device, buffer, length, record, bytes, last error) and StartWrite(...): start one read of
 //   an input report into `buffer` (length: the input report length) or one write of an output report
-//   (length: exactly the output report length). Done: finished at once, `bytes` says how many bytes moved
-//   and the record is free again. Pending: under way; the record's event is signalled when it finishes.
-//   Failed: nothing is under way, `lastError` says why. Never blocks.
+//   (length: exactly the output report length). Each start resets the record's event. Done: finished at
+//   once, `bytes` says how many bytes moved and the record is free again (its event may be left signalled,
+//   as Windows signals it for a request that completes at once; nobody waits on it then). Pending: under
+//   way; the record's event is signalled when it finishes. Failed: nothing is under way, `lastError` says
+//   why. Never blocks.
 // - WaitEvent(event, timeout): waits at most `timeout` ms for the event. Signalled (the event is reset
 //   again, being auto-reset), TimedOut, or Failed.
 // - GetOverlappedResult(device, record, bytes): collects a finished operation without waiting: true with

@@ -3,7 +3,7 @@
 TarvoUsbDev::TarvoUsbDev() : m_bOpen(0), m_Hid(), m_pDeviceIds(nullptr), m_nDeviceIds(0) {
     m_Hid.hDevice = nullptr;
     m_Hid.bOpened = 0;
-    // The controller answers within a second; a report that takes longer than 50 ms to go out will not go.
+    // HidResetContext keeps time-outs that are set, so these hold for every connection of the object.
     m_Hid.dwReadTimeout = TARVO_READ_TIMEOUT_MS;
     m_Hid.dwWriteTimeout = TARVO_WRITE_TIMEOUT_MS;
 }

@@ -15,6 +15,8 @@ using sim::kNoInterfaceNumber;
 constexpr char16_t kUntouched = u'\x2A2A';
 
 struct PathCase {
+    // Test names show the case's name, not its bytes.
+    friend std::ostream& operator<<(std::ostream& os, const PathCase& c) { return os << c.name; }
     const char* name;
     std::u16string path;  // empty: the controller's usual path
     std::uint8_t status;
@@ -137,6 +139,7 @@ void AddInterfaces(sim::FakeHidSystem& fake, const std::vector<Iface>& interface
 }
 
 struct SerialCase {
+    friend std::ostream& operator<<(std::ostream& os, const SerialCase& c) { return os << c.name; }
     const char* name;
     std::vector<Iface> interfaces;
     std::uint32_t capacity;
@@ -227,9 +230,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {std::string(36, 'S')}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Whatever number a path carries after "&mi_", the count stays a count.
+TEST_F(HidTest, SerialListSurvivesAnyInterfaceNumber) {
+    AddInterface(u"", 0, 0);
+    const std::size_t odd = AddInterface(u"", 1, 0);
+    fake.Interface(odd).path = u"\\\\?\\hid#vid_04d9&pid_8008&mi_04294967295999999999999#7&1&0&0000#{x}";
+    HidSerialEntry table[1] = {};
+    EXPECT_EQ(HidGetSerialList(kVid, kPid, table, 1), 0u);
+}
+
 // --- opening into a context ------------------------------------------------------------------------------
 
 struct OpenCase {
+    friend std::ostream& operator<<(std::ostream& os, const OpenCase& c) { return os << c.name; }
     const char* name;
     std::vector<Iface> interfaces;
     std::string serial;
@@ -311,6 +324,7 @@ TEST_F(HidTest, OpenOnAnOpenContextChangesNothing) {
 }
 
 struct LengthsCase {
+    friend std::ostream& operator<<(std::ostream& os, const LengthsCase& c) { return os << c.name; }
     const char* name;
     HidCapsResult caps;
     std::uint16_t input;
@@ -357,6 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 struct BuffersCase {
+    friend std::ostream& operator<<(std::ostream& os, const BuffersCase& c) { return os << c.name; }
     const char* name;
     HidOsVersion os;
     std::optional<std::uint32_t> buffers;

@@ -21,6 +21,8 @@ Bytes InputReport(std::uint8_t id, std::uint8_t lengthByte, const Bytes& data) {
 // --- writes ----------------------------------------------------------------------------------------------
 
 struct FramingCase {
+    // Test names show the case's name, not its bytes.
+    friend std::ostream& operator<<(std::ostream& os, const FramingCase& c) { return os << c.name; }
     const char* name;
     std::size_t length;
     bool open;
@@ -72,6 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 struct WriteEndingCase {
+    friend std::ostream& operator<<(std::ostream& os, const WriteEndingCase& c) { return os << c.name; }
     const char* name;
     sim::FakeWrite write;
     std::uint32_t latencyMs;
@@ -129,6 +132,7 @@ struct ReadStep {
 };
 
 struct ReadCase {
+    friend std::ostream& operator<<(std::ostream& os, const ReadCase& c) { return os << c.name; }
     const char* name;
     std::vector<Arrival> arrivals;
     std::vector<ReadStep> reads;

@@ -65,6 +65,8 @@ class UsbLink : public DialogHarness {
 };
 
 struct WriteShapeCase {
+    // Test names show the case's name, not its bytes.
+    friend std::ostream& operator<<(std::ostream& os, const WriteShapeCase& c) { return os << c.name; }
     const char* name;
     std::uint8_t address;
     std::uint8_t regSize;
@@ -127,6 +129,7 @@ TEST_F(UsbLink, NotOpenSendsNothing) {
 }
 
 struct ConnectFailureCase {
+    friend std::ostream& operator<<(std::ostream& os, const ConnectFailureCase& c) { return os << c.name; }
     const char* name;
     bool present;
     std::uint16_t pid;
