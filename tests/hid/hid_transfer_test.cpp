@@ -1,5 +1,7 @@
 // Framed transfers over the fake HID system: the reports a write puts on the wire, how reads gather input
 // reports (pending bytes, time-outs, foreign and malformed reports), the flush and the close.
+#include <algorithm>
+#include <random>
 #include <thread>
 
 #include "hid_fixture.h"
@@ -217,6 +219,53 @@ INSTANTIATE_TEST_SUITE_P(
                  {{10, HIDSTAT_OK, Pattern(10, 0x80), 0}, {100, HIDSTAT_TIMEOUT, Pattern(52, 0x8A), 600}},
                  2}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Reports of every shape, read in pieces of every size: the reads hand on exactly the data the accepted
+// reports carried, in order, and nothing else; the sanitizers watch every buffer.
+TEST_F(HidTest, ArbitraryReportsDeliverExactlyTheirData) {
+    std::mt19937 random(20261215);
+    for (const std::uint16_t inputLength : {3, 64, 65, 300, 8192}) {
+        SCOPED_TRACE("input report length " + std::to_string(inputLength));
+        const std::string serial = "L" + std::to_string(inputLength);
+        const std::size_t device = AddInterface(std::u16string(serial.begin(), serial.end()));
+        fake.Interface(device).inputReportLength = inputLength;
+        auto context = NewContext();
+        ASSERT_EQ(HidOpenDevice(*context, kVid, kPid, 0, serial.c_str(), 1, 1), HIDSTAT_OK);
+
+        Bytes expected;
+        for (int i = 0; i < 300; ++i) {
+            const bool ours = random() % 4 != 0;
+            Bytes report(2 + random() % (inputLength - 1));
+            for (std::uint8_t& b : report) b = static_cast<std::uint8_t>(random());
+            report[0] = ours ? 0x3F : static_cast<std::uint8_t>(0x40 + random() % 0x80);
+            report[1] = static_cast<std::uint8_t>(random());
+            if (ours) {
+                // The driver pads a report to the input report length: the padding is data when the
+                // length byte claims it.
+                Bytes padded = report;
+                padded.resize(inputLength, 0);
+                const std::size_t n = std::min<std::size_t>(report[1], inputLength - 2);
+                expected.insert(expected.end(), padded.begin() + 2,
+                                padded.begin() + 2 + static_cast<long>(n));
+            }
+            fake.QueueInput(device, report);
+        }
+
+        Bytes received;
+        for (int reads = 0; reads < 100000; ++reads) {
+            const std::uint32_t length = 1 + random() % 300;
+            Bytes buffer(length);
+            std::uint32_t delivered = 0;
+            const std::uint8_t status = HidReadData(*context, buffer.data(), length, delivered);
+            ASSERT_LE(delivered, length);
+            received.insert(received.end(), buffer.begin(), buffer.begin() + delivered);
+            if (status == HIDSTAT_TIMEOUT && delivered == 0) break;
+            ASSERT_TRUE(status == HIDSTAT_OK || status == HIDSTAT_TIMEOUT) << int{status};
+        }
+        EXPECT_EQ(received, expected);
+        EXPECT_EQ(HidCloseDevice(*context), HIDSTAT_OK);
+    }
+}
 
 TEST_F(HidTest, ReadOnAClosedContextCallsNoRead) {
     AddInterface();
