@@ -12,16 +12,11 @@
 #include "app/tessik_dlg.h"
 #include "link/device_link.h"
 
-namespace {
-// The test program's one application object, as Drevik.exe has its own.
-CTessikApp& TheApp() {
-    static CTessikApp app;
-    return app;
-}
-}  // namespace
+// The test program's one application object, as Drevik.exe has its own: it exists before any test
+// constructs a dialog.
+CTessikApp theApp;
 
 void DialogHarness::SetUp() {
-    TheApp();
     desktop().Reset();
     desktop().DefineTemplate(IDD_TESSIK_DIALOG, {{IDC_STATIC_STATUS, L"静态", false}, {IDC_BUTTON_UPDATE, L"Update", true}});
     char pattern[] = "/tmp/drevik-test-XXXXXX";
