@@ -117,6 +117,18 @@ std::vector<OpenPaint>& OpenPaints() {
 
 namespace fw::win32 {
 
+HWND ControlOf(FwWindow* window, int id) {
+    if (window == nullptr || window->hwnd == nullptr) return nullptr;
+    for (int i = 0; i < window->controlCount; ++i) {
+        const FwWindow::Control& known = window->controls[i];
+        if (known.id == id && IsWindow(known.hwnd) && GetDlgCtrlID(known.hwnd) == id) return known.hwnd;
+    }
+    HWND control = GetDlgItem(window->hwnd, id);
+    if (control != nullptr && window->controlCount < FwWindow::kMaxControls)
+        window->controls[window->controlCount++] = FwWindow::Control{id, control};
+    return control;
+}
+
 FwWindow* CurrentModal() {
     return g_pCurrentModal;
 }
@@ -236,19 +248,16 @@ std::intptr_t CDialog::SendMessage(UINT message, std::uintptr_t wParam, std::int
 }
 
 void CDialog::SetDlgItemText(int nID, const std::wstring& text) {
-    HWND hwnd = fw::win32::ToHwnd(GetSafeHwnd());
-    if (hwnd == nullptr) return;
-    SetDlgItemTextW(hwnd, nID, text.c_str());
+    HWND control = fw::win32::ControlOf(GetSafeHwnd(), nID);
+    if (control == nullptr) return;
+    SetWindowTextW(control, text.c_str());
     // The status line changes while the thread stays busy with the update: nothing else would paint the
     // control before the update ends, so it paints now.
-    if (HWND control = GetDlgItem(hwnd, nID))
-        RedrawWindow(control, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+    RedrawWindow(control, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
 }
 
 std::wstring CDialog::GetDlgItemText(int nID) const {
-    HWND hwnd = fw::win32::ToHwnd(GetSafeHwnd());
-    if (hwnd == nullptr) return std::wstring();
-    HWND control = GetDlgItem(hwnd, nID);
+    HWND control = fw::win32::ControlOf(GetSafeHwnd(), nID);
     if (control == nullptr) return std::wstring();
     const int length = GetWindowTextLengthW(control);
     if (length <= 0) return std::wstring();
@@ -259,8 +268,7 @@ std::wstring CDialog::GetDlgItemText(int nID) const {
 }
 
 BOOL CDialog::IsDlgItemText(int nID, const std::wstring& text) const {
-    HWND hwnd = fw::win32::ToHwnd(GetSafeHwnd());
-    HWND control = hwnd ? GetDlgItem(hwnd, nID) : nullptr;
+    HWND control = fw::win32::ControlOf(GetSafeHwnd(), nID);
     if (control == nullptr) return text.empty() ? TRUE : FALSE;
     // Status texts are short; a text that does not fit the buffer is compared the long way.
     wchar_t buffer[128];
@@ -269,15 +277,16 @@ BOOL CDialog::IsDlgItemText(int nID, const std::wstring& text) const {
     if (static_cast<std::size_t>(length) >= sizeof buffer / sizeof buffer[0])
         return GetDlgItemText(nID) == text ? TRUE : FALSE;
     const int copied = GetWindowTextW(control, buffer, static_cast<int>(sizeof buffer / sizeof buffer[0]));
-    return copied == length && text.compare(0, text.size(), buffer, static_cast<std::size_t>(copied)) == 0 ? TRUE
-                                                                                                       : FALSE;
+    return copied == length && text.compare(0, text.size(), buffer, static_cast<std::size_t>(copied)) == 0
+               ? TRUE
+               : FALSE;
 }
 
 std::intptr_t CDialog::SendDlgItemMessage(int nID, UINT message, std::uintptr_t wParam,
                                           std::intptr_t lParam) {
-    HWND hwnd = fw::win32::ToHwnd(GetSafeHwnd());
-    if (hwnd == nullptr) return 0;
-    return SendDlgItemMessageW(hwnd, nID, message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam));
+    HWND control = fw::win32::ControlOf(GetSafeHwnd(), nID);
+    if (control == nullptr) return 0;
+    return SendMessageW(control, message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam));
 }
 
 CPaintDC::CPaintDC(CDialog* dialog) : m_pDialog(dialog) {

@@ -23,6 +23,17 @@ struct FwWindow {
     bool ended = false;
     INT_PTR result = -1;
     bool defaultPaint = false;  // set by CDialog::OnPaint: let the dialog manager paint as usual
+
+    // The controls looked up so far. GetDlgItem asks the window manager for the dialog's children every
+    // time (under wine a round trip to its server), and the status line is refreshed for every data block
+    // of an update; the controls of a dialog from a template live as long as the dialog.
+    struct Control {
+        int id;
+        HWND hwnd;
+    };
+    static constexpr int kMaxControls = 8;
+    Control controls[kMaxControls] = {};
+    int controlCount = 0;
 };
 
 namespace fw::win32 {
@@ -42,6 +53,9 @@ inline HICON ToHicon(IconHandle icon) {
 inline IconHandle FromHicon(HICON icon) {
     return reinterpret_cast<IconHandle>(icon);
 }
+
+// Control `id` of the dialog, null when it has none.
+HWND ControlOf(FwWindow* window, int id);
 
 // The innermost dialog that is running modally, null when none is.
 FwWindow* CurrentModal();
