@@ -31,11 +31,21 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t n) {
+    return operator new(n);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -48,14 +58,16 @@ std::string g_dir;
 void WriteImage(const std::string& name, std::size_t size) {
     std::vector<char> image(size);
     for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<char>(i * 13 + 1);
-    std::ofstream(g_dir + "/" + name, std::ios::binary).write(image.data(), static_cast<std::streamsize>(size));
+    std::ofstream(g_dir + "/" + name, std::ios::binary)
+        .write(image.data(), static_cast<std::streamsize>(size));
 }
 
 void Prepare(const std::string& image, bool recording) {
     headless::Desktop& d = headless::Desktop::Get();
     d.Reset();
     d.SetRecording(recording);
-    d.DefineTemplate(IDD_TESSIK_DIALOG, {{IDC_STATIC_STATUS, L"", false}, {IDC_BUTTON_UPDATE, L"Update", true}});
+    d.DefineTemplate(IDD_TESSIK_DIALOG,
+                     {{IDC_STATIC_STATUS, L"", false}, {IDC_BUTTON_UPDATE, L"Update", true}});
     d.SetWorkingDirectory(g_dir);
     d.QueueAction({headless::UserAction::Click, IDC_BUTTON_UPDATE});
     d.QueueFileDialogAnswer(std::wstring(image.begin(), image.end()));
@@ -64,13 +76,17 @@ void Prepare(const std::string& image, bool recording) {
 }
 
 // An NVAPI whose controller takes everything at once: no trace, no model.
-NvAPI_Status AckInit() { return NVAPI_OK; }
+NvAPI_Status AckInit() {
+    return NVAPI_OK;
+}
 NvAPI_Status AckEnum(NvPhysicalGpuHandle* h, NvU32* c) {
     h[0] = reinterpret_cast<NvPhysicalGpuHandle>(1);
     *c = 1;
     return NVAPI_OK;
 }
-NvAPI_Status AckWrite(NvPhysicalGpuHandle, NV_I2C_INFO_V3*) { return NVAPI_OK; }
+NvAPI_Status AckWrite(NvPhysicalGpuHandle, NV_I2C_INFO_V3*) {
+    return NVAPI_OK;
+}
 NvAPI_Status AckRead(NvPhysicalGpuHandle, NV_I2C_INFO_V3* info) {
     if (info->cbSize == 4) {
         const std::uint8_t ack[4] = {0x01, 0x5A, 0, 0};
@@ -101,7 +117,9 @@ Cost RunAgainstAck(const std::string& image) {
     return {CpuSeconds() - before, g_allocations - allocationsBefore};
 }
 
-std::size_t BlocksFor(std::size_t size) { return (size - 4 + 127) / 128 + (size - 40 + 127) / 128 + 1; }
+std::size_t BlocksFor(std::size_t size) {
+    return (size - 4 + 127) / 128 + (size - 40 + 127) / 128 + 1;
+}
 
 }  // namespace
 
@@ -133,10 +151,11 @@ int main() {
     const std::uint64_t runMs = (d.NowMicros() - runStart) / 1000;
     std::printf("image: %zu bytes, %zu data blocks, final status: %ls\n", kImageSize, blocks,
                 d.ControlText(IDC_STATIC_STATUS).c_str());
-    std::printf("protocol wait floor: %llu ms (fixed 14150 + 10 x %zu blocks + 5 x %zu successful transfers)\n",
-                static_cast<unsigned long long>(floorMs), blocks, successful);
-    std::printf("virtual run time: %llu ms; transfers in the run: %zu\n", static_cast<unsigned long long>(runMs),
-                transfers);
+    std::printf(
+        "protocol wait floor: %llu ms (fixed 14150 + 10 x %zu blocks + 5 x %zu successful transfers)\n",
+        static_cast<unsigned long long>(floorMs), blocks, successful);
+    std::printf("virtual run time: %llu ms; transfers in the run: %zu\n",
+                static_cast<unsigned long long>(runMs), transfers);
     sim::BindNvapiFace(nullptr);
 
     // 2. Our own cost per data block.
@@ -148,7 +167,8 @@ int main() {
         if (small.cpu < bestSmall.cpu) bestSmall = small;
     }
     const double extraBlocks = static_cast<double>(BlocksFor(kImageSize) - BlocksFor(kSmallImageSize));
-    std::printf("CPU per data block: %.2f us (target <= 5 us)\n", (best.cpu - bestSmall.cpu) / extraBlocks * 1e6);
+    std::printf("CPU per data block: %.2f us (target <= 5 us)\n",
+                (best.cpu - bestSmall.cpu) / extraBlocks * 1e6);
     std::printf("allocations per data block: %.3f (target 0)\n",
                 static_cast<double>(best.allocations - bestSmall.allocations) / extraBlocks);
     std::remove((g_dir + "/large.bin").c_str());

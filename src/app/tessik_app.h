@@ -7,7 +7,7 @@
 #define TESSIK_REGISTRY_KEY L"应用程序向导生成的本地应用程序"
 
 class CTessikApp : public CWinAppEx {
-public:
+  public:
     CTessikApp() = default;
     ~CTessikApp() override = default;
 

@@ -56,7 +56,9 @@ void CTessikDlg::OnPaint() {
     dc.DrawIcon(x, y, m_hIcon);
 }
 
-IconHandle CTessikDlg::OnQueryDragIcon() { return m_hIcon; }
+IconHandle CTessikDlg::OnQueryDragIcon() {
+    return m_hIcon;
+}
 
 BOOL CTessikDlg::OnCommand(UINT nID, UINT nCode) {
     if (nID == IDC_BUTTON_UPDATE && nCode == BN_CLICKED) {

@@ -12,7 +12,7 @@
 class DeviceLink;
 
 class CTessikDlg : public CDialog {
-public:
+  public:
     explicit CTessikDlg(CDialog* pParent = nullptr);
     ~CTessikDlg() override = default;
 
@@ -30,8 +30,10 @@ public:
     void WriteVersionLog(const wchar_t* text);
 
     // --- link requests (protocol/) -------------------------------------------------------------------
-    int DeviceWrite(unsigned devAddress, unsigned regByte, unsigned regSize, std::uint8_t* data, unsigned length);
-    int DeviceRead(unsigned devAddress, unsigned regByte, unsigned regSize, std::uint8_t* buffer, unsigned length);
+    int DeviceWrite(unsigned devAddress, unsigned regByte, unsigned regSize, std::uint8_t* data,
+                    unsigned length);
+    int DeviceRead(unsigned devAddress, unsigned regByte, unsigned regSize, std::uint8_t* buffer,
+                   unsigned length);
 
     // --- identification (protocol/) ------------------------------------------------------------------
     void IdentifyDevice();
@@ -58,7 +60,7 @@ public:
     std::wstring m_strFilePath;
     std::uint32_t m_nImageSize = 0;
 
-private:
+  private:
     void SetStatus(const wchar_t* text);
 };
 

@@ -8,13 +8,17 @@ namespace {
 CWinApp* g_pApp = nullptr;
 }
 
-CWinApp::CWinApp() { g_pApp = this; }
+CWinApp::CWinApp() {
+    g_pApp = this;
+}
 
 CWinApp::~CWinApp() {
     if (g_pApp == this) g_pApp = nullptr;
 }
 
-BOOL CWinApp::InitInstance() { return TRUE; }
+BOOL CWinApp::InitInstance() {
+    return TRUE;
+}
 
 BOOL CWinApp::OnCommand(UINT nID) {
     if (nID != ID_HELP) return FALSE;
@@ -25,13 +29,21 @@ BOOL CWinApp::OnCommand(UINT nID) {
 // The program ships no help file; the standard command is routed and does nothing.
 void CWinApp::OnHelp() {}
 
-void CWinApp::SetRegistryKey(const wchar_t* key) { m_strRegistryKey = key; }
+void CWinApp::SetRegistryKey(const wchar_t* key) {
+    m_strRegistryKey = key;
+}
 
-IconHandle CWinApp::LoadIcon(UINT nIDResource) const { return fw::backend::LoadAppIcon(nIDResource); }
+IconHandle CWinApp::LoadIcon(UINT nIDResource) const {
+    return fw::backend::LoadAppIcon(nIDResource);
+}
 
-CWinApp* AfxGetApp() { return g_pApp; }
+CWinApp* AfxGetApp() {
+    return g_pApp;
+}
 
-std::wstring AfxGetAppName() { return fw::backend::ExecutableBaseName(); }
+std::wstring AfxGetAppName() {
+    return fw::backend::ExecutableBaseName();
+}
 
 int AfxMessageBox(const wchar_t* text, UINT nType, UINT /*nIDHelp*/) {
     if ((nType & MB_ICONMASK) == 0) nType |= MB_ICONEXCLAMATION;

@@ -21,7 +21,7 @@ class CDialog;
 #endif
 
 class CWinApp {
-public:
+  public:
     CWinApp();
     virtual ~CWinApp();
     CWinApp(const CWinApp&) = delete;
@@ -39,7 +39,7 @@ public:
 
     CDialog* m_pMainWnd = nullptr;
 
-private:
+  private:
     std::wstring m_strRegistryKey;
 };
 

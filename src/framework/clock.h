@@ -21,7 +21,7 @@ void SleepMs(std::uint32_t ms);
 std::uint64_t NowMicros();
 
 class BusyScope {
-public:
+  public:
     BusyScope();
     ~BusyScope();
     BusyScope(const BusyScope&) = delete;

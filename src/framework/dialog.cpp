@@ -8,7 +8,8 @@ namespace {
 constexpr UINT kEmLimitText = 0x00C5;
 }  // namespace
 
-CDialog::CDialog(UINT nIDTemplate, CDialog* pParentWnd) : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd) {}
+CDialog::CDialog(UINT nIDTemplate, CDialog* pParentWnd)
+    : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd) {}
 
 CDialog::~CDialog() = default;
 
@@ -43,9 +44,13 @@ void CDialog::OnOK() {
     EndDialog(IDOK);
 }
 
-void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+void CDialog::OnCancel() {
+    EndDialog(IDCANCEL);
+}
 
-IconHandle CDialog::OnQueryDragIcon() { return nullptr; }
+IconHandle CDialog::OnQueryDragIcon() {
+    return nullptr;
+}
 
 void DDX_Text(CDataExchange* pDX, int nIDC, std::wstring& value) {
     CDialog* dialog = pDX->m_pDlgWnd;
@@ -63,7 +68,8 @@ void DDV_MaxChars(CDataExchange* pDX, const std::wstring& value, int nChars) {
         // Towards the control the limit is only declared as an edit-control message; a static control
         // ignores it, so a longer text is still shown whole.
         if (pDX->m_idLastControl != 0)
-            pDX->m_pDlgWnd->SendDlgItemMessage(pDX->m_idLastControl, kEmLimitText, static_cast<std::uintptr_t>(nChars));
+            pDX->m_pDlgWnd->SendDlgItemMessage(pDX->m_idLastControl, kEmLimitText,
+                                               static_cast<std::uintptr_t>(nChars));
         return;
     }
     if (static_cast<int>(value.size()) > nChars)

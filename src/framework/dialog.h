@@ -27,8 +27,9 @@ struct FwDC;      // a backend's device context
 class CDialog;
 
 class CDataExchange {
-public:
-    CDataExchange(CDialog* dialog, BOOL saveAndValidate) : m_bSaveAndValidate(saveAndValidate), m_pDlgWnd(dialog) {}
+  public:
+    CDataExchange(CDialog* dialog, BOOL saveAndValidate)
+        : m_bSaveAndValidate(saveAndValidate), m_pDlgWnd(dialog) {}
     BOOL m_bSaveAndValidate;
     CDialog* m_pDlgWnd;
     int m_idLastControl = 0;  // the control the last DDX_ call exchanged; DDV_ calls apply to it
@@ -38,7 +39,7 @@ void DDX_Text(CDataExchange* pDX, int nIDC, std::wstring& value);
 void DDV_MaxChars(CDataExchange* pDX, const std::wstring& value, int nChars);
 
 class CDialog {
-public:
+  public:
     explicit CDialog(UINT nIDTemplate, CDialog* pParentWnd = nullptr);
     virtual ~CDialog();
     CDialog(const CDialog&) = delete;
@@ -69,7 +70,8 @@ public:
     std::wstring GetDlgItemText(int nID) const;
     // TRUE when control nID holds exactly `text`. Allocates nothing: it runs at every refresh.
     BOOL IsDlgItemText(int nID, const std::wstring& text) const;
-    std::intptr_t SendDlgItemMessage(int nID, UINT message, std::uintptr_t wParam = 0, std::intptr_t lParam = 0);
+    std::intptr_t SendDlgItemMessage(int nID, UINT message, std::uintptr_t wParam = 0,
+                                     std::intptr_t lParam = 0);
 
     FwWindow* GetSafeHwnd() const { return m_pWindow; }
     UINT GetTemplateId() const { return m_nIDTemplate; }
@@ -78,7 +80,7 @@ public:
     // Backend use only: the window the backend created for this dialog, null outside DoModal.
     void AttachWindow(FwWindow* window) { m_pWindow = window; }
 
-private:
+  private:
     UINT m_nIDTemplate;
     CDialog* m_pParentWnd;
     FwWindow* m_pWindow = nullptr;
@@ -86,7 +88,7 @@ private:
 
 // A paint context for the dialog, open from construction to destruction.
 class CPaintDC {
-public:
+  public:
     explicit CPaintDC(CDialog* dialog);
     ~CPaintDC();
     CPaintDC(const CPaintDC&) = delete;
@@ -94,7 +96,7 @@ public:
     FwDC* GetSafeHdc() const { return m_hDC; }
     BOOL DrawIcon(int x, int y, IconHandle icon);
 
-private:
+  private:
     CDialog* m_pDialog;
     FwDC* m_hDC = nullptr;
 };

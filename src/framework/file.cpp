@@ -21,15 +21,15 @@ int CFileException::OsErrorToException(long osError) {
             return invalidFile;
         case 16:  // ERROR_CURRENT_DIRECTORY
             return removeCurrentDir;
-        case 18:   // ERROR_NO_MORE_FILES
+        case 18:  // ERROR_NO_MORE_FILES
             return directoryFull;
         case 25:   // ERROR_SEEK
         case 131:  // ERROR_NEGATIVE_SEEK
             return badSeek;
-        case 23:   // ERROR_CRC
-        case 29:   // ERROR_WRITE_FAULT
-        case 30:   // ERROR_READ_FAULT
-        case 31:   // ERROR_GEN_FAILURE
+        case 23:  // ERROR_CRC
+        case 29:  // ERROR_WRITE_FAULT
+        case 30:  // ERROR_READ_FAULT
+        case 31:  // ERROR_GEN_FAILURE
             return hardIO;
         case ERROR_SHARING_VIOLATION:
             return sharingViolation;

@@ -18,14 +18,14 @@
 #include "framework/types.h"
 
 class CException {
-public:
+  public:
     virtual ~CException() = default;
     // The framework's user-facing text for this exception.
     virtual std::wstring GetErrorMessage() const = 0;
 };
 
 class CFileException : public CException {
-public:
+  public:
     enum {
         none,
         genericException,
@@ -60,7 +60,7 @@ public:
 
 // The OS face of an open file; each backend provides one (see OpenOsFile in file.cpp of the backend).
 class FwOsFile {
-public:
+  public:
     virtual ~FwOsFile() = default;
     // Each returns 0 on success or the OS error code.
     virtual long Length(std::uint64_t& length) = 0;
@@ -79,7 +79,7 @@ std::unique_ptr<FwOsFile> OpenOsFile(const std::wstring& path, UINT openFlags, s
 }  // namespace fw
 
 class CFile {
-public:
+  public:
     enum OpenFlags : UINT {
         modeRead = 0x0000,
         modeWrite = 0x0001,
@@ -109,7 +109,7 @@ public:
     void Close();
     const std::wstring& GetFilePath() const { return m_strFilePath; }
 
-private:
+  private:
     [[noreturn]] void Raise(long osError) const;
 
     std::unique_ptr<FwOsFile> m_file;
@@ -120,7 +120,7 @@ class CDialog;
 
 // The system's file-open (or save) dialog, in the current style of the platform.
 class CFileDialog {
-public:
+  public:
     CFileDialog(BOOL bOpenFileDialog, const wchar_t* defExt, const wchar_t* fileName, UINT flags,
                 const wchar_t* filter, CDialog* parent);
     // IDOK when the user chose a file, IDCANCEL otherwise.
@@ -134,7 +134,7 @@ public:
     std::wstring m_strFilter;  // the framework's form: "name|pattern|...|"
     CDialog* m_pParent;
 
-private:
+  private:
     std::wstring m_strPathName;
 };
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 class CMutex {
-public:
+  public:
     CMutex();
     ~CMutex();
     CMutex(const CMutex&) = delete;
@@ -19,13 +19,13 @@ public:
     void Lock();
     void Unlock();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
 
 class CCriticalSection {
-public:
+  public:
     CCriticalSection();
     ~CCriticalSection();
     CCriticalSection(const CCriticalSection&) = delete;
@@ -33,19 +33,19 @@ public:
     void Lock();
     void Unlock();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
 
 template <class T>
 class FwLockGuard {
-public:
+  public:
     explicit FwLockGuard(T& lock) : m_lock(lock) { m_lock.Lock(); }
     ~FwLockGuard() { m_lock.Unlock(); }
     FwLockGuard(const FwLockGuard&) = delete;
     FwLockGuard& operator=(const FwLockGuard&) = delete;
 
-private:
+  private:
     T& m_lock;
 };

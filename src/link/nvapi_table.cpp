@@ -2,12 +2,20 @@
 
 namespace {
 // Stand-ins for calls that could not be had: NVAPI itself is missing, so nothing was initialised.
-NvAPI_Status MissingInitialize() { return NVAPI_LIBRARY_NOT_FOUND; }
-NvAPI_Status MissingEnum(NvPhysicalGpuHandle*, NvU32*) { return NVAPI_API_NOT_INITIALIZED; }
-NvAPI_Status MissingI2c(NvPhysicalGpuHandle, NV_I2C_INFO_V3*) { return NVAPI_API_NOT_INITIALIZED; }
+NvAPI_Status MissingInitialize() {
+    return NVAPI_LIBRARY_NOT_FOUND;
+}
+NvAPI_Status MissingEnum(NvPhysicalGpuHandle*, NvU32*) {
+    return NVAPI_API_NOT_INITIALIZED;
+}
+NvAPI_Status MissingI2c(NvPhysicalGpuHandle, NV_I2C_INFO_V3*) {
+    return NVAPI_API_NOT_INITIALIZED;
+}
 }  // namespace
 
-NvapiTable NvapiFailingTable() { return NvapiTable{MissingInitialize, MissingEnum, MissingI2c, MissingI2c}; }
+NvapiTable NvapiFailingTable() {
+    return NvapiTable{MissingInitialize, MissingEnum, MissingI2c, MissingI2c};
+}
 
 NvapiTable NvapiTableFromQueryInterface(PFN_nvapi_QueryInterface queryInterface) {
     NvapiTable table = NvapiFailingTable();

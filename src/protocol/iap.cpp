@@ -34,7 +34,8 @@ std::uint16_t CTessikDlg::Crc16(std::uint16_t crc, const std::uint8_t* data, std
 
 // A write the link could not deliver never reached the bootloader, so whatever its reply register still
 // holds (the acknowledgement of the previous exchange) must not be taken as this exchange's answer.
-int CTessikDlg::IapCommand(std::uint8_t devAddress, IapFrame& frame, std::uint8_t paramLength, BOOL bWaitAck) {
+int CTessikDlg::IapCommand(std::uint8_t devAddress, IapFrame& frame, std::uint8_t paramLength,
+                           BOOL bWaitAck) {
     frame.SetCmdInv(static_cast<std::uint16_t>(~frame.wCmd()));
     if (frame.byLen() != 0) {
         frame.SetCrc(0);

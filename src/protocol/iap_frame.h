@@ -64,13 +64,13 @@ struct IapFrame {
     void SetStartAddr(std::uint32_t v) { Put32(kStartAddr, v); }
     void SetEndAddr(std::uint32_t v) { Put32(kEndAddr, v); }
 
-private:
+  private:
     std::uint16_t Get16(std::size_t at) const {
         return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
     }
     std::uint32_t Get32(std::size_t at) const {
-        return std::uint32_t{bytes[at]} | (std::uint32_t{bytes[at + 1]} << 8) | (std::uint32_t{bytes[at + 2]} << 16) |
-               (std::uint32_t{bytes[at + 3]} << 24);
+        return std::uint32_t{bytes[at]} | (std::uint32_t{bytes[at + 1]} << 8) |
+               (std::uint32_t{bytes[at + 2]} << 16) | (std::uint32_t{bytes[at + 3]} << 24);
     }
     void Put16(std::size_t at, std::uint16_t v) {
         bytes[at] = static_cast<std::uint8_t>(v);

@@ -82,7 +82,8 @@ void CTessikDlg::IdentifyDevice() {
     fw::SleepMs(ID_REPLY_WAIT_MS);
     m_pLink->I2cRead(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 0, buf, ID_HEAD_SIZE);
     if (buf[0] == ID_REPLY_DEVICE_TYPE) {
-        m_pLink->I2cRead(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 1, buf + ID_HEAD_SIZE, ID_BUF_SIZE - ID_HEAD_SIZE);
+        m_pLink->I2cRead(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 1, buf + ID_HEAD_SIZE,
+                         ID_BUF_SIZE - ID_HEAD_SIZE);
         m_strStatus = L"IAP mode,Device type:" + DeviceTypeText(buf, sizeof buf);
     } else {
         m_pLink->I2cRead(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 0, buf, ID_HEAD_SIZE);

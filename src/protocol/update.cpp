@@ -34,14 +34,19 @@ constexpr std::uint32_t IMAGE_MIN_SIZE = VERIFY_SKIP + 1;
 // Progress texts are formatted in place: they change at every block.
 struct NumberedText {
     wchar_t text[STATUS_CAPACITY];
-    NumberedText(const wchar_t* format, unsigned value) { std::swprintf(text, STATUS_CAPACITY, format, value); }
+    NumberedText(const wchar_t* format, unsigned value) {
+        std::swprintf(text, STATUS_CAPACITY, format, value);
+    }
 };
 }  // namespace
 
-void CTessikDlg::OnBnClickedUpdate() { RunUpdate(); }
+void CTessikDlg::OnBnClickedUpdate() {
+    RunUpdate();
+}
 
 void CTessikDlg::RunUpdate() {
-    CFileDialog FileDlg(TRUE, L"*", L"*.*", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, L"bin file(*.*)|*.*|", this);
+    CFileDialog FileDlg(TRUE, L"*", L"*.*", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, L"bin file(*.*)|*.*|",
+                        this);
     if (FileDlg.DoModal() != IDOK) {
         UpdateData(FALSE);
         return;

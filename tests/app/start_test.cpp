@@ -12,7 +12,7 @@ namespace {
 using headless::UserAction;
 
 class Start : public DialogHarness {
-protected:
+  protected:
     void StartWithDeviceType(const std::string& text) {
         ScriptedNvapi& nv = ScriptedNvapi::Get();
         nv.Reset();
@@ -87,9 +87,9 @@ TEST_P(MinimisedIcon, IsCentredInTheClientAreaWithTruncatingDivision) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MinimisedIcon,
-                         ::testing::Values(IconCase{29, 32, -1, 0},   // 3 narrower: (-3+1)/2 = -1
-                                           IconCase{36, 36, 2, 2},    // 4 wider
-                                           IconCase{37, 28, 3, -1},   // 5 wider; 4 lower
+                         ::testing::Values(IconCase{29, 32, -1, 0},  // 3 narrower: (-3+1)/2 = -1
+                                           IconCase{36, 36, 2, 2},   // 4 wider
+                                           IconCase{37, 28, 3, -1},  // 5 wider; 4 lower
                                            IconCase{160, 60, 64, 14}));
 
 }  // namespace

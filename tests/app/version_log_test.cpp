@@ -12,7 +12,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 class VersionLog : public DialogHarness {
-protected:
+  protected:
     // Starts the program with a controller whose application answers `reply` (0xFF: no answer).
     void Start(const std::string& deviceType) {
         ScriptedNvapi& nv = ScriptedNvapi::Get();
@@ -50,7 +50,8 @@ TEST_F(VersionLog, RecordsOfKnownTexts) {
     region[31] = 5;
     nv.QueueRead(0x92, region);
     StartProgram(nv.Table());
-    EXPECT_EQ(Log(), (Bytes{0xFF, 0xFE, 0x45, 0, 0x72, 0, 0x72, 0, 0x6F, 0, 0x72, 0, 0x2E, 0, 0x0D, 0, 0x0A, 0}));
+    EXPECT_EQ(Log(),
+              (Bytes{0xFF, 0xFE, 0x45, 0, 0x72, 0, 0x72, 0, 0x6F, 0, 0x72, 0, 0x2E, 0, 0x0D, 0, 0x0A, 0}));
 
     std::remove(Path("FwVersionLog.txt").c_str());
     Start("");
@@ -108,16 +109,16 @@ TEST_P(VersionLogUnwritable, ShowsTheFileErrorThenTheDialogWithItsStatus) {
     EXPECT_EQ(desktop().ControlText(IDC_STATIC_STATUS), L"N3070 V2");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Causes, VersionLogUnwritable,
-    ::testing::Values(
-        Unwritable{"held_by_another_program",
-                   [](DialogHarness&, headless::Desktop& d, const std::string& p) { d.HoldFile(p); },
-                   L"访问 FwVersionLog.txt 时遇到共享冲突。"},
-        Unwritable{"read_only",
-                   [](DialogHarness&, headless::Desktop&, const std::string& p) { chmod(p.c_str(), 0444); },
-                   L"对 FwVersionLog.txt 的访问被拒绝。"}),
-    [](const ::testing::TestParamInfo<Unwritable>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Causes, VersionLogUnwritable,
+                         ::testing::Values(Unwritable{"held_by_another_program",
+                                                      [](DialogHarness&, headless::Desktop& d,
+                                                         const std::string& p) { d.HoldFile(p); },
+                                                      L"访问 FwVersionLog.txt 时遇到共享冲突。"},
+                                           Unwritable{"read_only",
+                                                      [](DialogHarness&, headless::Desktop&,
+                                                         const std::string& p) { chmod(p.c_str(), 0444); },
+                                                      L"对 FwVersionLog.txt 的访问被拒绝。"}),
+                         [](const ::testing::TestParamInfo<Unwritable>& p) { return p.param.name; });
 
 TEST_F(VersionLog, DiskFullNamesTheFullPathAndKeepsWhatWasWritten) {
     desktop().SetDiskFree(2);  // room for the mark only

@@ -12,7 +12,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 class Link : public DialogHarness {
-protected:
+  protected:
     ScriptedNvapi& nv() { return ScriptedNvapi::Get(); }
     DeviceLink* Fresh() {
         nv().Reset();

@@ -13,9 +13,9 @@ using Bytes = std::vector<std::uint8_t>;
 using sim::FaultKind;
 
 class FaultSweep : public UpdateHarness {
-protected:
+  protected:
     struct Outcome {
-        std::wstring first;   // final text of the faulty run
+        std::wstring first;  // final text of the faulty run
         Bytes flashAfterFirst;
         std::wstring second;  // final text of the clean run that follows
         Bytes flashAfterSecond;
@@ -23,7 +23,8 @@ protected:
 
     Outcome Run(sim::Fault fault, std::size_t imageSize) {
         desktop().Reset();
-        desktop().DefineTemplate(IDD_TESSIK_DIALOG, {{IDC_STATIC_STATUS, L"", false}, {IDC_BUTTON_UPDATE, L"Update", true}});
+        desktop().DefineTemplate(IDD_TESSIK_DIALOG,
+                                 {{IDC_STATIC_STATUS, L"", false}, {IDC_BUTTON_UPDATE, L"Update", true}});
         desktop().SetWorkingDirectory(m_dir);
         sim::ControllerConfig config;
         config.fault = fault;
@@ -68,8 +69,8 @@ TEST_F(FaultSweep, NoFalseSuccessAndAlwaysAWayBack) {
     int successes = 0;
     for (const sim::Fault& fault : faults) {
         const Outcome o = Run(fault, kSize);
-        const std::string where = "fault kind " + std::to_string(static_cast<int>(fault.kind)) + " at " +
-                                  std::to_string(fault.at);
+        const std::string where =
+            "fault kind " + std::to_string(static_cast<int>(fault.kind)) + " at " + std::to_string(fault.at);
         ASSERT_TRUE(o.first == L"Update Success!" || o.first == L"Update Fail!") << where;
         if (o.first == L"Update Success!") {
             ++successes;
@@ -78,8 +79,8 @@ TEST_F(FaultSweep, NoFalseSuccessAndAlwaysAWayBack) {
         ASSERT_EQ(o.second, L"Update Success!") << "no way back: " << where;
         ASSERT_EQ(o.flashAfterSecond, image) << where;
     }
-    std::cout << "fault sweep: " << faults.size() << " cases (" << transfers << " transfers x 3 kinds, " << commands
-              << " command refusals, " << blocks << " block refusals); " << successes
+    std::cout << "fault sweep: " << faults.size() << " cases (" << transfers << " transfers x 3 kinds, "
+              << commands << " command refusals, " << blocks << " block refusals); " << successes
               << " faulty runs still ended in a true success\n";
 }
 

@@ -22,7 +22,7 @@ TEST(Crc16, MatchesTheXmodemCheckValues) {
 }
 
 class Iap : public DialogHarness {
-public:
+  public:
     void SetUp() override {
         DialogHarness::SetUp();
         ScriptedNvapi::Get().Reset();
@@ -30,8 +30,8 @@ public:
         dlg.m_pLink = DeviceLink::Instance();
         ScriptedNvapi::Get().calls.clear();
     }
-    static IapFrame Frame(std::uint16_t cmd, std::uint8_t len = 0, std::uint8_t mode = 0, std::uint32_t start = 0,
-                          std::uint32_t end = 0) {
+    static IapFrame Frame(std::uint16_t cmd, std::uint8_t len = 0, std::uint8_t mode = 0,
+                          std::uint32_t start = 0, std::uint32_t end = 0) {
         IapFrame f;
         std::memset(&f, 0, sizeof f);
         f.SetCmd(cmd);
@@ -76,15 +76,18 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"start", Iap::Frame(IAP_CMD_START), {0x01, 0x81, 0xFE, 0x7E}},
         FrameCase{"start_with_junk_tail", WithJunkTail(Iap::Frame(IAP_CMD_START)), {0x01, 0x81, 0xFE, 0x7E}},
         FrameCase{"app_mode", Iap::Frame(IAP_CMD_APP_MODE), {0x02, 0x81, 0xFD, 0x7E}},
-        FrameCase{"erase_application",
-                  Iap::Frame(IAP_CMD_ERASE, 12, 0, 0x1000, 0xEFFF),
-                  {0x03, 0x81, 0xFC, 0x7E, 0x0C, 0x00, 0xA4, 0xE6, 0x00, 0x10, 0x00, 0x00, 0xFF, 0xEF, 0x00, 0x00}},
-        FrameCase{"erase_information",
-                  Iap::Frame(IAP_CMD_ERASE, 12, 0, 0x1FF00000, 0x1FF001FF),
-                  {0x03, 0x81, 0xFC, 0x7E, 0x0C, 0x00, 0xEF, 0x6A, 0x00, 0x00, 0xF0, 0x1F, 0xFF, 0x01, 0xF0, 0x1F}},
+        FrameCase{
+            "erase_application",
+            Iap::Frame(IAP_CMD_ERASE, 12, 0, 0x1000, 0xEFFF),
+            {0x03, 0x81, 0xFC, 0x7E, 0x0C, 0x00, 0xA4, 0xE6, 0x00, 0x10, 0x00, 0x00, 0xFF, 0xEF, 0x00, 0x00}},
+        FrameCase{
+            "erase_information",
+            Iap::Frame(IAP_CMD_ERASE, 12, 0, 0x1FF00000, 0x1FF001FF),
+            {0x03, 0x81, 0xFC, 0x7E, 0x0C, 0x00, 0xEF, 0x6A, 0x00, 0x00, 0xF0, 0x1F, 0xFF, 0x01, 0xF0, 0x1F}},
         FrameCase{"write_first_block",
                   Iap::Frame(IAP_CMD_WRITE, 12, 0, 0x1000, 0x107F),
-                  {0x04, 0x81, 0xFB, 0x7E, 0x0C, 0x00, 0xFF, 0xF4, 0x00, 0x10, 0x00, 0x00, 0x7F, 0x10, 0x00, 0x00}}),
+                  {0x04, 0x81, 0xFB, 0x7E, 0x0C, 0x00, 0xFF, 0xF4, 0x00, 0x10, 0x00, 0x00, 0x7F, 0x10, 0x00,
+                   0x00}}),
     [](const ::testing::TestParamInfo<FrameCase>& p) { return p.param.name; });
 
 TEST_F(Iap, CommandExchangeTiming) {

@@ -20,8 +20,12 @@ Bytes Cat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-Bytes Data(const Bytes& block) { return Slice(block, 0, 128); }
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+Bytes Data(const Bytes& block) {
+    return Slice(block, 0, 128);
+}
+std::wstring Wide(const std::string& s) {
+    return std::wstring(s.begin(), s.end());
+}
 
 Texts EraseTexts() {
     Texts t{L"Erase Flash Suceess!", L"Erase Flash OP Success!"};
@@ -65,8 +69,8 @@ TEST_F(Update, Image300BytesFlashesAndShowsEveryPhase) {
     for (const sim::Transfer& t : io)
         if (t.isWrite) writes.push_back(t.data);
     ASSERT_GE(writes.size(), 3u);
-    EXPECT_EQ(writes[writes.size() - 3],
-              (Bytes{0x04, 0x81, 0xFB, 0x7E, 0x0C, 0x00, 0xFF, 0xF4, 0x00, 0x10, 0x00, 0x00, 0x7F, 0x10, 0x00, 0x00}));
+    EXPECT_EQ(writes[writes.size() - 3], (Bytes{0x04, 0x81, 0xFB, 0x7E, 0x0C, 0x00, 0xFF, 0xF4, 0x00, 0x10,
+                                                0x00, 0x00, 0x7F, 0x10, 0x00, 0x00}));
     EXPECT_EQ(writes.back(), (Bytes{0x02, 0x81, 0xFD, 0x7E})) << "back to the application last";
 
     const Bytes flash = m_controller->ApplicationFlash(512);
@@ -98,15 +102,15 @@ TEST_F(Update, NoControllerShowsEveryPhaseFailingAndSkipsTheClosingWrite) {
     Start();
 
     // The second "Write Flash Error!" equals the first, so the control does not change for it.
-    EXPECT_EQ(RunTexts(), (Texts{L"Update start...", L"Boot Mode Error!", L"Erase Flash Error!", L"Write Flash Error!",
-                                 L"App Mode Error!", L"Update Fail!"}));
+    EXPECT_EQ(RunTexts(), (Texts{L"Update start...", L"Boot Mode Error!", L"Erase Flash Error!",
+                                 L"Write Flash Error!", L"App Mode Error!", L"Update Fail!"}));
     EXPECT_EQ(BlocksSent().size(), 2u) << "one block per pass, no closing write";
 }
 
 struct Refusal {
     const char* name;
     sim::Fault fault;
-    Texts mustShow;      // in this order among the run's texts
+    Texts mustShow;  // in this order among the run's texts
     std::wstring final;
     std::size_t blocks;  // data blocks sent in the run
 };
@@ -126,12 +130,14 @@ TEST_P(Refusals, EachPhaseReportsAndTheRunGoesOn) {
     auto at = texts.begin();
     for (const std::wstring& expected : c.mustShow) {
         at = std::find(at, texts.end(), expected);
-        ASSERT_NE(at, texts.end()) << "missing or out of order: " << std::string(expected.begin(), expected.end());
+        ASSERT_NE(at, texts.end()) << "missing or out of order: "
+                                   << std::string(expected.begin(), expected.end());
     }
     EXPECT_EQ(Status(), c.final);
     EXPECT_EQ(BlocksSent().size(), c.blocks);
     if (c.final == L"Update Fail!") {
-        EXPECT_NE(m_controller->ApplicationFlash(4), Slice(image, 0, 4)) << "the start record is never written";
+        EXPECT_NE(m_controller->ApplicationFlash(4), Slice(image, 0, 4))
+            << "the start record is never written";
     }
 }
 
@@ -142,14 +148,38 @@ TEST_P(Refusals, EachPhaseReportsAndTheRunGoesOn) {
 using sim::FaultKind;
 INSTANTIATE_TEST_SUITE_P(
     Table, Refusals,
-    ::testing::Values(
-        Refusal{"boot_start", {FaultKind::RefuseCommand, 1}, {L"Boot Mode Error!", L"Erase Flash Suceess!"}, L"Update Fail!", 6},
-        Refusal{"first_erase", {FaultKind::RefuseCommand, 2}, {L"Boot Mode...", L"Erase Flash Error!", L"Program..."}, L"Update Fail!", 2},
-        Refusal{"second_erase", {FaultKind::RefuseCommand, 3}, {L"Erase Flash Suceess!", L"Erase Flash Error!", L"Program..."}, L"Update Fail!", 6},
-        Refusal{"iap_start", {FaultKind::RefuseCommand, 4}, {L"Waiting ... 99", L"IAP Start Error!", L"Program..."}, L"Update Fail!", 6},
-        Refusal{"program_block", {FaultKind::RefuseBlock, 2}, {L"Program... 0", L"Verify ..."}, L"Update Fail!", 3},
-        Refusal{"first_block", {FaultKind::RefuseBlock, 7}, {L"Verify... 85"}, L"Update Fail!", 7},
-        Refusal{"app_mode", {FaultKind::RefuseCommand, 8}, {L"Verify... 85", L"App Mode Error!"}, L"Update Success!", 7}),
+    ::testing::Values(Refusal{"boot_start",
+                              {FaultKind::RefuseCommand, 1},
+                              {L"Boot Mode Error!", L"Erase Flash Suceess!"},
+                              L"Update Fail!",
+                              6},
+                      Refusal{"first_erase",
+                              {FaultKind::RefuseCommand, 2},
+                              {L"Boot Mode...", L"Erase Flash Error!", L"Program..."},
+                              L"Update Fail!",
+                              2},
+                      Refusal{"second_erase",
+                              {FaultKind::RefuseCommand, 3},
+                              {L"Erase Flash Suceess!", L"Erase Flash Error!", L"Program..."},
+                              L"Update Fail!",
+                              6},
+                      Refusal{"iap_start",
+                              {FaultKind::RefuseCommand, 4},
+                              {L"Waiting ... 99", L"IAP Start Error!", L"Program..."},
+                              L"Update Fail!",
+                              6},
+                      Refusal{"program_block",
+                              {FaultKind::RefuseBlock, 2},
+                              {L"Program... 0", L"Verify ..."},
+                              L"Update Fail!",
+                              3},
+                      Refusal{
+                          "first_block", {FaultKind::RefuseBlock, 7}, {L"Verify... 85"}, L"Update Fail!", 7},
+                      Refusal{"app_mode",
+                              {FaultKind::RefuseCommand, 8},
+                              {L"Verify... 85", L"App Mode Error!"},
+                              L"Update Success!",
+                              7}),
     [](const ::testing::TestParamInfo<Refusal>& p) { return p.param.name; });
 
 TEST_F(Update, RefusedWriteFrameWithAcceptedBlocksKeepsTheRunGood) {
@@ -159,7 +189,8 @@ TEST_F(Update, RefusedWriteFrameWithAcceptedBlocksKeepsTheRunGood) {
     const Bytes ok{0x01, 0x5A, 0, 0}, no{0x02, 0x5A, 0, 0};
     nv.QueueRead(0x92, Bytes(32, 0xFF));  // identification: no answer
     nv.QueueRead(0x92, Bytes(4, 0));      // reply of the start command sent without acknowledgement
-    for (const Bytes& r : {ok, ok, ok, ok, no, ok, ok, ok, ok, ok, ok, ok, ok, ok, ok, ok}) nv.QueueRead(0x90, r);
+    for (const Bytes& r : {ok, ok, ok, ok, no, ok, ok, ok, ok, ok, ok, ok, ok, ok, ok, ok})
+        nv.QueueRead(0x90, r);
     MakeImage("fw.bin", 300);
     QueueUpdate("fw.bin");
     StartProgram(nv.Table());

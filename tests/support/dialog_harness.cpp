@@ -18,7 +18,8 @@ CTessikApp theApp;
 
 void DialogHarness::SetUp() {
     desktop().Reset();
-    desktop().DefineTemplate(IDD_TESSIK_DIALOG, {{IDC_STATIC_STATUS, L"静态", false}, {IDC_BUTTON_UPDATE, L"Update", true}});
+    desktop().DefineTemplate(IDD_TESSIK_DIALOG,
+                             {{IDC_STATIC_STATUS, L"静态", false}, {IDC_BUTTON_UPDATE, L"Update", true}});
     char pattern[] = "/tmp/drevik-test-XXXXXX";
     m_dir = mkdtemp(pattern);
     desktop().SetWorkingDirectory(m_dir);

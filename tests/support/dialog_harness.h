@@ -11,7 +11,7 @@
 #include "link/nvapi.h"
 
 class DialogHarness : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -16,13 +16,23 @@ void ScriptedNvapi::Reset() {
 }
 
 namespace {
-NvAPI_Status Init() { return ScriptedNvapi::Get().DoInitialize(); }
-NvAPI_Status Enum(NvPhysicalGpuHandle* h, NvU32* c) { return ScriptedNvapi::Get().DoEnum(h, c); }
-NvAPI_Status Write(NvPhysicalGpuHandle g, NV_I2C_INFO_V3* i) { return ScriptedNvapi::Get().DoWrite(g, i); }
-NvAPI_Status Read(NvPhysicalGpuHandle g, NV_I2C_INFO_V3* i) { return ScriptedNvapi::Get().DoRead(g, i); }
+NvAPI_Status Init() {
+    return ScriptedNvapi::Get().DoInitialize();
+}
+NvAPI_Status Enum(NvPhysicalGpuHandle* h, NvU32* c) {
+    return ScriptedNvapi::Get().DoEnum(h, c);
+}
+NvAPI_Status Write(NvPhysicalGpuHandle g, NV_I2C_INFO_V3* i) {
+    return ScriptedNvapi::Get().DoWrite(g, i);
+}
+NvAPI_Status Read(NvPhysicalGpuHandle g, NV_I2C_INFO_V3* i) {
+    return ScriptedNvapi::Get().DoRead(g, i);
+}
 }  // namespace
 
-NvapiTable ScriptedNvapi::Table() const { return NvapiTable{Init, Enum, Write, Read}; }
+NvapiTable ScriptedNvapi::Table() const {
+    return NvapiTable{Init, Enum, Write, Read};
+}
 
 void ScriptedNvapi::QueueRead(std::uint8_t address, std::vector<std::uint8_t> bytes) {
     m_reads[address].push_back({NVAPI_OK, std::move(bytes)});

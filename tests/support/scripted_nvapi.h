@@ -23,7 +23,7 @@ struct NvCall {
 };
 
 class ScriptedNvapi {
-public:
+  public:
     static ScriptedNvapi& Get();
     void Reset();
     NvapiTable Table() const;
@@ -49,7 +49,7 @@ public:
 
     static NvPhysicalGpuHandle TheGpu() { return reinterpret_cast<NvPhysicalGpuHandle>(0x6B0); }
 
-private:
+  private:
     struct Reply {
         NvAPI_Status status;
         std::vector<std::uint8_t> bytes;

@@ -38,7 +38,9 @@ std::vector<std::wstring> UpdateHarness::RunTexts() const {
     return {first, all.end()};
 }
 
-std::wstring UpdateHarness::Status() const { return headless::Desktop::Get().ControlText(IDC_STATIC_STATUS); }
+std::wstring UpdateHarness::Status() const {
+    return headless::Desktop::Get().ControlText(IDC_STATIC_STATUS);
+}
 
 std::vector<sim::Transfer> UpdateHarness::RunTransfers() const {
     std::uint64_t start = UINT64_MAX;

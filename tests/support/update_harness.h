@@ -12,7 +12,7 @@
 #include "sim/controller.h"
 
 class UpdateHarness : public DialogHarness {
-protected:
+  protected:
     void TearDown() override;
 
     // A fresh controller with `config`, bound behind NVAPI and timed by the virtual clock.

@@ -258,7 +258,9 @@ bool Desktop::HasText(int control, const std::wstring& text) const {
     return it == m_controls.end() ? text.empty() : it->second == text;
 }
 
-std::wstring Desktop::GetText(int control) const { return ControlText(control); }
+std::wstring Desktop::GetText(int control) const {
+    return ControlText(control);
+}
 
 int Desktop::SystemMetric(int index) const {
     switch (index) {
@@ -293,8 +295,12 @@ int ShowMessageBox(const std::wstring& caption, const std::wstring& text, UINT t
     Desktop::Get().RecordBox(caption, text, type);
     return IDOK;
 }
-std::wstring ExecutableBaseName() { return Desktop::Get().ExecutableName(); }
-IconHandle LoadAppIcon(UINT id) { return Desktop::Get().AppIcon(id); }
+std::wstring ExecutableBaseName() {
+    return Desktop::Get().ExecutableName();
+}
+IconHandle LoadAppIcon(UINT id) {
+    return Desktop::Get().AppIcon(id);
+}
 BOOL InitCommonControls(std::uint32_t size, std::uint32_t classes) {
     Desktop::Get().RecordCommonControls(size, classes);
     return TRUE;
@@ -302,15 +308,29 @@ BOOL InitCommonControls(std::uint32_t size, std::uint32_t classes) {
 }  // namespace fw::backend
 
 namespace fw {
-void SleepMs(std::uint32_t ms) { Desktop::Get().Sleep(ms); }
-std::uint64_t NowMicros() { return Desktop::Get().NowMicros(); }
-BusyScope::BusyScope() { Desktop::Get().EnterBusy(); }
-BusyScope::~BusyScope() { Desktop::Get().LeaveBusy(); }
-int GetSystemMetrics(int index) { return Desktop::Get().SystemMetric(index); }
+void SleepMs(std::uint32_t ms) {
+    Desktop::Get().Sleep(ms);
+}
+std::uint64_t NowMicros() {
+    return Desktop::Get().NowMicros();
+}
+BusyScope::BusyScope() {
+    Desktop::Get().EnterBusy();
+}
+BusyScope::~BusyScope() {
+    Desktop::Get().LeaveBusy();
+}
+int GetSystemMetrics(int index) {
+    return Desktop::Get().SystemMetric(index);
+}
 
 bool ShowFileDialog(const CFileDialog& dialog, std::wstring& path) {
-    headless::FileDialogShown shown{dialog.m_bOpenFileDialog != FALSE, dialog.m_strDefExt, dialog.m_strFileName,
-                                    dialog.m_dwFlags, dialog.m_strFilter, dialog.m_pParent != nullptr};
+    headless::FileDialogShown shown{dialog.m_bOpenFileDialog != FALSE,
+                                    dialog.m_strDefExt,
+                                    dialog.m_strFileName,
+                                    dialog.m_dwFlags,
+                                    dialog.m_strFilter,
+                                    dialog.m_pParent != nullptr};
     return Desktop::Get().AnswerFileDialog(shown, path);
 }
 
@@ -335,7 +355,7 @@ long OsErrorFromErrno(int error) {
 }
 
 class HeadlessFile : public FwOsFile {
-public:
+  public:
     HeadlessFile(int fd, std::string fullPath) : m_fd(fd), m_fullPath(std::move(fullPath)) {}
     ~HeadlessFile() override { Close(); }
 
@@ -376,7 +396,7 @@ public:
         return rc == 0 ? 0 : OsErrorFromErrno(errno);
     }
 
-private:
+  private:
     int m_fd;
     std::string m_fullPath;
 };
@@ -430,8 +450,12 @@ std::unique_ptr<FwOsFile> OpenOsFile(const std::wstring& path, UINT openFlags, s
 
 // --- CDialog, backend half ---------------------------------------------------------------------------
 
-std::intptr_t CDialog::DoModal() { return Desktop::Get().RunModal(*this); }
-void CDialog::EndDialog(int nResult) { Desktop::Get().EndDialog(nResult); }
+std::intptr_t CDialog::DoModal() {
+    return Desktop::Get().RunModal(*this);
+}
+void CDialog::EndDialog(int nResult) {
+    Desktop::Get().EndDialog(nResult);
+}
 
 IconHandle CDialog::SetIcon(IconHandle hIcon, BOOL bBigIcon) {
     Desktop& desktop = Desktop::Get();
@@ -440,16 +464,24 @@ IconHandle CDialog::SetIcon(IconHandle hIcon, BOOL bBigIcon) {
     return previous;
 }
 
-BOOL CDialog::IsIconic() const { return Desktop::Get().Iconic() ? TRUE : FALSE; }
-void CDialog::GetClientRect(CRect* rect) const { *rect = Desktop::Get().ClientRect(); }
+BOOL CDialog::IsIconic() const {
+    return Desktop::Get().Iconic() ? TRUE : FALSE;
+}
+void CDialog::GetClientRect(CRect* rect) const {
+    *rect = Desktop::Get().ClientRect();
+}
 
 std::intptr_t CDialog::SendMessage(UINT message, std::uintptr_t, std::intptr_t) {
     if (message == WM_ICONERASEBKGND) Desktop::Get().RecordIconErase();
     return 0;
 }
 
-void CDialog::SetDlgItemText(int nID, const std::wstring& text) { Desktop::Get().SetText(nID, text); }
-std::wstring CDialog::GetDlgItemText(int nID) const { return Desktop::Get().GetText(nID); }
+void CDialog::SetDlgItemText(int nID, const std::wstring& text) {
+    Desktop::Get().SetText(nID, text);
+}
+std::wstring CDialog::GetDlgItemText(int nID) const {
+    return Desktop::Get().GetText(nID);
+}
 BOOL CDialog::IsDlgItemText(int nID, const std::wstring& text) const {
     return Desktop::Get().HasText(nID, text) ? TRUE : FALSE;
 }
@@ -459,8 +491,12 @@ std::intptr_t CDialog::SendDlgItemMessage(int nID, UINT message, std::uintptr_t 
     return 0;
 }
 
-BOOL CDialog::PreTranslateMessage(FwMessage*) { return FALSE; }
-void CDialog::OnPaint() { Desktop::Get().RecordDefaultPaint(); }
+BOOL CDialog::PreTranslateMessage(FwMessage*) {
+    return FALSE;
+}
+void CDialog::OnPaint() {
+    Desktop::Get().RecordDefaultPaint();
+}
 
 CPaintDC::CPaintDC(CDialog* dialog) : m_pDialog(dialog) {
     static FwDC dc;
@@ -480,22 +516,31 @@ struct CMutex::Impl {
 };
 CMutex::CMutex() : m_impl(std::make_unique<Impl>()) {}
 CMutex::~CMutex() = default;
-void CMutex::Lock() { m_impl->mutex.lock(); }
-void CMutex::Unlock() { m_impl->mutex.unlock(); }
+void CMutex::Lock() {
+    m_impl->mutex.lock();
+}
+void CMutex::Unlock() {
+    m_impl->mutex.unlock();
+}
 
 struct CCriticalSection::Impl {
     std::recursive_mutex mutex;
 };
 CCriticalSection::CCriticalSection() : m_impl(std::make_unique<Impl>()) {}
 CCriticalSection::~CCriticalSection() = default;
-void CCriticalSection::Lock() { m_impl->mutex.lock(); }
-void CCriticalSection::Unlock() { m_impl->mutex.unlock(); }
+void CCriticalSection::Lock() {
+    m_impl->mutex.lock();
+}
+void CCriticalSection::Unlock() {
+    m_impl->mutex.unlock();
+}
 
 // --- text -------------------------------------------------------------------------------------------
 
 std::wstring fw::AnsiToWide(const char* bytes, std::size_t length) {
     std::wstring text;
     text.reserve(length);
-    for (std::size_t i = 0; i < length; ++i) text += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
+    for (std::size_t i = 0; i < length; ++i)
+        text += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
     return text;
 }

@@ -31,7 +31,7 @@ namespace headless {
 
 struct UserAction {
     enum Kind { Click, Key, Close, Paint, QueryDragIcon, Call } kind;
-    int value = 0;                // control id for Click, virtual-key code for Key
+    int value = 0;                    // control id for Click, virtual-key code for Key
     std::function<void()> call = {};  // Call: something the world does between two user actions
 };
 
@@ -66,13 +66,13 @@ struct IconDrawn {
 // One thing a person would have noticed, in order.
 struct Event {
     enum Kind { Box, Text, Shown, FileDialog, Ended } kind;
-    int control = 0;       // Text: the control's id
-    std::wstring text;     // Box: the box text; Text: the new control text
+    int control = 0;    // Text: the control's id
+    std::wstring text;  // Box: the box text; Text: the new control text
     std::uint64_t timeMicros = 0;
 };
 
 class Desktop {
-public:
+  public:
     static Desktop& Get();
 
     // A fresh desktop: virtual time 0, nothing recorded, no queued actions or answers, default settings.
@@ -82,7 +82,9 @@ public:
     void SetExecutableName(std::wstring name) { m_exeName = std::move(name); }
     void SetWorkingDirectory(std::string dir) { m_workingDir = std::move(dir); }
     const std::string& WorkingDirectory() const { return m_workingDir; }
-    void DefineTemplate(UINT id, std::vector<ControlModel> controls) { m_templates[id] = std::move(controls); }
+    void DefineTemplate(UINT id, std::vector<ControlModel> controls) {
+        m_templates[id] = std::move(controls);
+    }
     void QueueAction(UserAction action) { m_actions.push_back(action); }
     void QueueFileDialogAnswer(std::optional<std::wstring> path) { m_fileAnswers.push_back(std::move(path)); }
     // Another process holds `path` open with no sharing (until released).
@@ -161,7 +163,7 @@ public:
     std::optional<std::uint64_t>& DiskFree() { return m_diskFree; }
     const std::wstring& ExecutableName() const { return m_exeName; }
 
-private:
+  private:
     Desktop() { Reset(); }
     void Play(CDialog& dialog);
 

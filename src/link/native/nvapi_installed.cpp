@@ -8,6 +8,10 @@ NvapiTable& InstalledTable() {
 }
 }  // namespace
 
-void NvapiInstallTable(const NvapiTable& table) { InstalledTable() = table; }
+void NvapiInstallTable(const NvapiTable& table) {
+    InstalledTable() = table;
+}
 
-const NvapiTable& NvapiSystemTable() { return InstalledTable(); }
+const NvapiTable& NvapiSystemTable() {
+    return InstalledTable();
+}
