@@ -337,7 +337,11 @@ def s5_keys_and_close(sc):
         sc.check(alive["running"] and alive["dialog_visible"], f"{key} leaves the dialog open")
         sc.check(alive["status"] == dialog["status"], f"{key} leaves the status line alone", alive["status"])
     sc.check(len(sc.trace()) == traffic, "no bus traffic from the keys")
-    sc.ok(sc.driver.cmd("close"), "close box pressed")
+    # The same keyboard path does reach the focused button: Space presses Update.
+    sc.ok(sc.driver.cmd("key", "space", "input"), "space typed")
+    opened = sc.driver.cmd("file-cancel", 10000, wait=30)
+    sc.check(opened.get("ok"), "typed keys reach the dialog (Space opens the file dialog)", opened.get("error", ""))
+    sc.ok(sc.driver.cmd("close", "box"), "close box clicked")
     ended = sc.driver.cmd("wait-exit", 10000, wait=30)
     sc.check(ended.get("ok"), "the close box ends the process", ended.get("error", ""))
 

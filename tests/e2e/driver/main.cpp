@@ -22,7 +22,8 @@
 //   box-ok [<timeout>]                the same, then press OK and wait until the box is gone
 //   no-window [<ms>]                  for <ms>, no window of the process but the main dialog shows up
 //   key <enter|escape|space> [post|input]  a key press to the focused control (posted, or as real input)
-//   close                             the caption's close box (WM_SYSCOMMAND, SC_CLOSE)
+//   close [sc|wm|box]                 close the dialog: the system command SC_CLOSE (default), WM_CLOSE,
+//                                     or a real mouse click on the caption's close box
 //   wait-exit [<timeout>]             the process ends: its exit code
 //   alive                             whether the process runs and shows its main dialog
 //   hold <path> / release             keep a file open with no sharing, as another program might
@@ -44,6 +45,7 @@ namespace {
 const wchar_t kMainCaption[] = L"Drevik V1.1";
 constexpr DWORD kDefaultTimeoutMs = 10000;
 constexpr DWORD kPollMs = 5;
+constexpr DWORD kHandTravelMs = 300;
 // Short enough to see every status text of an update (the shortest lasts about 15 ms) and long enough not
 // to crowd the program off the second core.
 constexpr DWORD kDefaultWatchPollMs = 2;
@@ -417,6 +419,55 @@ void CmdKey(const std::wstring& cmd, const std::vector<std::wstring>& args) {
     Emit(Reply(cmd, true).Str("focus_class", ui::ClassOf(focus)).Int("focus_id", ui::IdOf(focus)));
 }
 
+// A mouse click where a person would click: the close box of the caption. The window itself confirms the
+// spot is its close box before the click, so a click elsewhere cannot pass for one.
+bool ClickCloseBox(HWND dlg, std::string& why) {
+    RECT rc{};
+    GetWindowRect(dlg, &rc);
+    const int frame = GetSystemMetrics(SM_CXDLGFRAME);
+    const POINT pt{rc.right - frame - GetSystemMetrics(SM_CXSIZE) / 2,
+                   rc.top + GetSystemMetrics(SM_CYDLGFRAME) + GetSystemMetrics(SM_CYCAPTION) / 2};
+    DWORD_PTR hit = 0;
+    SendMessageTimeoutW(dlg, WM_NCHITTEST, 0, MAKELPARAM(pt.x, pt.y), SMTO_ABORTIFHUNG, 2000, &hit);
+    if (hit != HTCLOSE) {
+        why = "no close box at " + std::to_string(pt.x) + "," + std::to_string(pt.y) + " (hit test " +
+              std::to_string(hit) + ")";
+        return false;
+    }
+    // Right after a modal window of the program closes, the dialog is enabled and activated again a
+    // moment later; a click before that is swallowed.
+    const double deadline = NowMs() + 5000;
+    while (NowMs() < deadline && !(IsWindowEnabled(dlg) && GetForegroundWindow() == dlg)) {
+        SetForegroundWindow(dlg);
+        Sleep(kPollMs);
+    }
+    SetCursorPos(pt.x, pt.y);
+    // A hand takes a moment from the last window to the close box; wine also needs one after a modal
+    // window closes, or the press is lost.
+    Sleep(kHandTravelMs);
+    INPUT in[2] = {};
+    in[0].type = in[1].type = INPUT_MOUSE;
+    in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    SendInput(2, in, sizeof(INPUT));
+    return true;
+}
+
+void CmdClose(const std::wstring& cmd, const std::vector<std::wstring>& args) {
+    HWND dlg = MainDialog();
+    if (!dlg) return Fail(cmd, "no main dialog");
+    const std::wstring how = args.size() > 1 ? args[1] : L"sc";
+    if (how == L"box") {
+        std::string why;
+        if (!ClickCloseBox(dlg, why)) return Fail(cmd, why);
+    } else if (how == L"wm") {
+        PostMessageW(dlg, WM_CLOSE, 0, 0);
+    } else {
+        PostMessageW(dlg, WM_SYSCOMMAND, SC_CLOSE, 0);
+    }
+    Emit(Reply(cmd, true).Str("how", how));
+}
+
 void CmdWaitExit(const std::wstring& cmd, const std::vector<std::wstring>& args) {
     if (!g_target.process) return Fail(cmd, "no process");
     if (WaitForSingleObject(g_target.process, ArgMs(args, 1, kDefaultTimeoutMs)) != WAIT_OBJECT_0) {
@@ -470,9 +521,7 @@ bool Run(const std::vector<std::wstring>& args) {
     } else if (cmd == L"key") {
         CmdKey(cmd, args);
     } else if (cmd == L"close") {
-        HWND dlg = MainDialog();
-        if (dlg) PostMessageW(dlg, WM_SYSCOMMAND, SC_CLOSE, 0);
-        Emit(Reply(cmd, dlg != nullptr));
+        CmdClose(cmd, args);
     } else if (cmd == L"wait-exit") {
         CmdWaitExit(cmd, args);
     } else if (cmd == L"alive") {
