@@ -38,6 +38,23 @@ struct NumberedText {
         std::swprintf(text, STATUS_CAPACITY, format, value);
     }
 };
+// Every frame starts all zero; a frame without parameters carries its command alone.
+IapFrame CommandFrame(std::uint16_t cmd) {
+    IapFrame frame;
+    std::memset(&frame, 0, sizeof frame);
+    frame.SetCmd(cmd);
+    frame.SetLen(IAP_LEN_NONE);
+    return frame;
+}
+
+IapFrame RangeFrame(std::uint16_t cmd, std::uint8_t mode, std::uint32_t start, std::uint32_t end) {
+    IapFrame frame = CommandFrame(cmd);
+    frame.SetLen(IAP_LEN_RANGE);
+    frame.SetMode(mode);
+    frame.SetStartAddr(start);
+    frame.SetEndAddr(end);
+    return frame;
+}
 }  // namespace
 
 void CTessikDlg::OnBnClickedUpdate() {
@@ -80,10 +97,7 @@ void CTessikDlg::RunUpdate() {
 }
 
 void CTessikDlg::EnterBootMode() {
-    IapFrame Tx_IAP;
-    std::memset(&Tx_IAP, 0, sizeof Tx_IAP);
-    Tx_IAP.SetCmd(IAP_CMD_START);
-    Tx_IAP.SetLen(IAP_LEN_NONE);
+    IapFrame Tx_IAP = CommandFrame(IAP_CMD_START);
     IapCommand(IAP_ADDR_APPLICATION, Tx_IAP, IAP_LEN_NONE, FALSE);
     fw::SleepMs(BOOT_ENTRY_WAIT_MS);
     if (IapCommand(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_NONE, TRUE)) {
@@ -95,13 +109,7 @@ void CTessikDlg::EnterBootMode() {
 }
 
 void CTessikDlg::EraseFlash() {
-    IapFrame Tx_IAP;
-    std::memset(&Tx_IAP, 0, sizeof Tx_IAP);
-    Tx_IAP.SetCmd(IAP_CMD_ERASE);
-    Tx_IAP.SetLen(IAP_LEN_RANGE);
-    Tx_IAP.SetMode(0);
-    Tx_IAP.SetStartAddr(FLASH_APP_START);
-    Tx_IAP.SetEndAddr(FLASH_APP_END);
+    IapFrame Tx_IAP = RangeFrame(IAP_CMD_ERASE, 0, FLASH_APP_START, FLASH_APP_END);
     if (!IapCommand(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_RANGE, TRUE)) {
         m_bUpdateOk = FALSE;
         SetStatus(L"Erase Flash Error!");
@@ -109,12 +117,7 @@ void CTessikDlg::EraseFlash() {
     }
     SetStatus(L"Erase Flash Suceess!");
 
-    std::memset(&Tx_IAP, 0, sizeof Tx_IAP);
-    Tx_IAP.SetCmd(IAP_CMD_ERASE);
-    Tx_IAP.SetLen(IAP_LEN_RANGE);
-    Tx_IAP.SetMode(0);
-    Tx_IAP.SetStartAddr(FLASH_INFO_START);
-    Tx_IAP.SetEndAddr(FLASH_INFO_END);
+    Tx_IAP = RangeFrame(IAP_CMD_ERASE, 0, FLASH_INFO_START, FLASH_INFO_END);
     if (!IapCommand(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_RANGE, TRUE)) {
         m_bUpdateOk = FALSE;
         SetStatus(L"Erase Flash Error!");
@@ -127,9 +130,7 @@ void CTessikDlg::EraseFlash() {
         SetStatus(NumberedText(L"Waiting ... %u", static_cast<unsigned>(n)).text);
     }
 
-    std::memset(&Tx_IAP, 0, sizeof Tx_IAP);
-    Tx_IAP.SetCmd(IAP_CMD_START);
-    Tx_IAP.SetLen(IAP_LEN_NONE);
+    Tx_IAP = CommandFrame(IAP_CMD_START);
     if (IapCommand(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_NONE, TRUE)) {
         UpdateData(FALSE);
     } else {
@@ -147,13 +148,7 @@ void CTessikDlg::WriteFlash(std::uint8_t mode) {
     const std::uint32_t start = FLASH_APP_START + skip;
     const std::uint32_t end = m_nImageSize + (FLASH_APP_START - 1);
 
-    IapFrame Tx_IAP;
-    std::memset(&Tx_IAP, 0, sizeof Tx_IAP);
-    Tx_IAP.SetCmd(IAP_CMD_WRITE);
-    Tx_IAP.SetLen(IAP_LEN_RANGE);
-    Tx_IAP.SetMode(mode);
-    Tx_IAP.SetStartAddr(start);
-    Tx_IAP.SetEndAddr(end);
+    IapFrame Tx_IAP = RangeFrame(IAP_CMD_WRITE, mode, start, end);
     if (IapCommand(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_RANGE, TRUE))
         m_strStatus = verify ? L"Verify ..." : L"Program...";
     else
@@ -179,12 +174,7 @@ void CTessikDlg::WriteFlash(std::uint8_t mode) {
         }
 
         if (verify && m_bUpdateOk) {
-            std::memset(&Tx_IAP, 0, sizeof Tx_IAP);
-            Tx_IAP.SetCmd(IAP_CMD_WRITE);
-            Tx_IAP.SetLen(IAP_LEN_RANGE);
-            Tx_IAP.SetMode(IAP_MODE_PROGRAM);
-            Tx_IAP.SetStartAddr(FLASH_APP_START);
-            Tx_IAP.SetEndAddr(FIRST_BLOCK_END);
+            Tx_IAP = RangeFrame(IAP_CMD_WRITE, IAP_MODE_PROGRAM, FLASH_APP_START, FIRST_BLOCK_END);
             if (!IapCommand(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_RANGE, TRUE)) m_bUpdateOk = FALSE;
             file.SeekToBegin();
             file.Read(uDataBuffer, IAP_BLOCK_DATA);
@@ -197,10 +187,7 @@ void CTessikDlg::WriteFlash(std::uint8_t mode) {
 }
 
 void CTessikDlg::EnterAppMode() {
-    IapFrame Tx_IAP;
-    std::memset(&Tx_IAP, 0, sizeof Tx_IAP);
-    Tx_IAP.SetCmd(IAP_CMD_APP_MODE);
-    Tx_IAP.SetLen(IAP_LEN_NONE);
+    IapFrame Tx_IAP = CommandFrame(IAP_CMD_APP_MODE);
     if (!IapCommand(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_NONE, TRUE)) m_strStatus = L"App Mode Error!";
     UpdateData(FALSE);
 }
