@@ -19,8 +19,11 @@ constexpr UINT kBusyTimerResolutionMs = 1;
 // a millisecond of its deadline. How late a Sleep really ends is learnt from the sleeps themselves: where
 // sleeps are precise (wine on Linux) the spun stretch shrinks to a fraction of a millisecond, which keeps
 // the thread from being preempted in the middle of a spin on a loaded machine.
-constexpr std::int64_t kSleepLateFineMicros = 2000;     // first guess with the raised resolution
-constexpr std::int64_t kSleepLateCoarseMicros = 16000;  // first guess with the default tick; also the ceiling
+// Each estimate is held below a ceiling: a sleep made late by preemption rather than by the timer must not
+// turn the next waits into long spins (which would then teach nothing, having no sleep in them).
+constexpr std::int64_t kSleepLateFineMicros = 2000;  // first guess with the raised resolution
+constexpr std::int64_t kSleepLateFineCeilingMicros = 3000;
+constexpr std::int64_t kSleepLateCoarseMicros = 16000;  // first guess and ceiling with the default tick
 constexpr std::int64_t kSleepLateFloorMicros = 200;
 constexpr std::int64_t kSpinGuardMicros = 250;  // added to the estimate: a Sleep may be later than any seen
 
@@ -100,7 +103,8 @@ void LearnSleepLateness(bool fine, std::int64_t lateMicros) {
     else
         estimate -= (estimate - lateMicros) / 8;
     if (estimate < kSleepLateFloorMicros) estimate = kSleepLateFloorMicros;
-    if (estimate > kSleepLateCoarseMicros) estimate = kSleepLateCoarseMicros;
+    const std::int64_t ceiling = fine ? kSleepLateFineCeilingMicros : kSleepLateCoarseMicros;
+    if (estimate > ceiling) estimate = ceiling;
 }
 
 // Keeps the windows of this thread painted without handling any input. One look at the queue decides what
