@@ -266,6 +266,21 @@ def screenshot(display, path, crop=None):
     return path
 
 
+def crop(png, rect, path):
+    """A part of a screenshot; `rect` is (left, top, right, bottom) in screen pixels."""
+    left, top, right, bottom = rect
+    subprocess.run(["convert", str(png), "-crop", f"{right - left}x{bottom - top}+{left}+{top}", "+repage",
+                    str(path)], check=True, timeout=30)
+    return path
+
+
+def ink(png):
+    """How many pixels of an image are dark: text drawn on a light control."""
+    gray = subprocess.run(["convert", str(png), "-colorspace", "gray", "gray:-"], capture_output=True, check=True,
+                          timeout=30).stdout
+    return sum(1 for b in gray if b < 128)
+
+
 def pixels(png):
     """The raw RGB bytes of an image, to compare two screenshots."""
     return subprocess.run(["convert", str(png), "rgb:-"], capture_output=True, check=True, timeout=30).stdout
