@@ -165,8 +165,10 @@ void CmdWaitStatus(const std::wstring& cmd, const std::vector<std::wstring>& arg
         const std::wstring text = LatestText();
         const bool match = prefix ? text.compare(0, want.size(), want) == 0 : text == want;
         if (match) return Emit(Reply(cmd, true).Str("text", text));
-        if (NowMs() >= deadline) {
-            return Emit(Reply(cmd, false).Str("text", text).Str("error", "timed out"));
+        if (NowMs() >= deadline || !ProcessRunning()) {
+            return Emit(Reply(cmd, false)
+                            .Str("text", text)
+                            .Str("error", ProcessRunning() ? "timed out" : "process ended"));
         }
         Sleep(1);
     }
