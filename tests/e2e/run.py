@@ -170,8 +170,9 @@ class Scenario:
         self.check([b["id"] for b in box.get("buttons", [])] == [1], "box has one OK button",
                    str(box.get("buttons")))
 
-    def run_update(self, image, timeout_ms=90000):
-        """Update, the file dialog answered with `image`; returns the texts seen from the click on."""
+    def run_update(self, image):
+        """Presses Update and answers the file dialog with `image`; returns the index of the first status
+        event after the click, and the file dialog's reply."""
         before = len(self.driver.status_events())
         self.ok(self.driver.cmd("click"), "Update pressed")
         reply = self.ok(self.driver.cmd("file-open", win_path(image), 30000, wait=60), "file dialog answered")
