@@ -251,9 +251,12 @@ void CDialog::SetDlgItemText(int nID, const std::wstring& text) {
     HWND control = fw::win32::ControlOf(GetSafeHwnd(), nID);
     if (control == nullptr) return;
     SetWindowTextW(control, text.c_str());
-    // The status line changes while the thread stays busy with the update: nothing else would paint the
-    // control before the update ends, so it paints now.
-    RedrawWindow(control, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+    // While an operation holds the thread, every wait begins by painting what is invalid (see SleepMs), and
+    // a wait follows each refresh within a bus transfer: the text reaches the screen then, and painting
+    // costs no time of its own on top of the protocol's waits. Otherwise nothing else would paint the
+    // control before the thread returns to its loop, so it paints now.
+    const UINT now = fw::win32::IsBusy() ? 0 : RDW_UPDATENOW;
+    RedrawWindow(control, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | now);
 }
 
 std::wstring CDialog::GetDlgItemText(int nID) const {
