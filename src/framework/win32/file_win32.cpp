@@ -110,7 +110,7 @@ std::wstring FullPathOf(const std::wstring& path) {
 }
 
 // Turns the framework's filter "name|pattern|name|pattern|" into the item dialog's file types. The
-// strings stay in `parts`, which the caller keeps alive while the dialog uses the specs.
+// strings stay in `parts`, which the caller keeps alive while the dialog uses them.
 std::vector<COMDLG_FILTERSPEC> ParseFilter(const std::wstring& filter, std::vector<std::wstring>& parts) {
     parts.clear();
     std::size_t start = 0;
@@ -120,12 +120,12 @@ std::vector<COMDLG_FILTERSPEC> ParseFilter(const std::wstring& filter, std::vect
         parts.push_back(filter.substr(start, bar - start));
         start = bar + 1;
     }
-    std::vector<COMDLG_FILTERSPEC> specs;
+    std::vector<COMDLG_FILTERSPEC> fileTypes;
     for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
         if (parts[i].empty() && parts[i + 1].empty()) break;
-        specs.push_back(COMDLG_FILTERSPEC{parts[i].c_str(), parts[i + 1].c_str()});
+        fileTypes.push_back(COMDLG_FILTERSPEC{parts[i].c_str(), parts[i + 1].c_str()});
     }
-    return specs;
+    return fileTypes;
 }
 
 template <class T>
