@@ -117,61 +117,69 @@ ScreenRect RectOf(HWND hwnd) {
 
 namespace {
 
+// A 32-bit top-down bitmap selected into a memory context compatible with the screen; the pixels are
+// read through `bits` until the canvas goes.
+class Canvas {
+  public:
+    Canvas(int width, int height) : m_screen(GetDC(nullptr)), m_mem(CreateCompatibleDC(m_screen)) {
+        BITMAPINFO bi{};
+        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+        bi.bmiHeader.biWidth = width;
+        bi.bmiHeader.biHeight = -height;
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        bi.bmiHeader.biCompression = BI_RGB;
+        void* bits = nullptr;
+        m_bitmap = CreateDIBSection(m_mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+        m_old = SelectObject(m_mem, m_bitmap);
+        m_bits = static_cast<DWORD*>(bits);
+        m_count = static_cast<size_t>(width) * static_cast<size_t>(height);
+    }
+    ~Canvas() {
+        SelectObject(m_mem, m_old);
+        DeleteObject(m_bitmap);
+        DeleteDC(m_mem);
+        ReleaseDC(nullptr, m_screen);
+    }
+    Canvas(const Canvas&) = delete;
+    Canvas& operator=(const Canvas&) = delete;
+
+    HDC Screen() const { return m_screen; }
+    HDC Dc() const { return m_mem; }
+    DWORD* Bits() const { return m_bits; }
+    std::vector<DWORD> Pixels() const {
+        GdiFlush();
+        return m_bits ? std::vector<DWORD>(m_bits, m_bits + m_count) : std::vector<DWORD>();
+    }
+
+  private:
+    HDC m_screen;
+    HDC m_mem;
+    HBITMAP m_bitmap = nullptr;
+    HGDIOBJ m_old = nullptr;
+    DWORD* m_bits = nullptr;
+    size_t m_count = 0;
+};
+
 // The control's pixels as they are on the screen, 32 bits each.
 std::vector<DWORD> CapturePixels(HWND hwnd, int& width, int& height) {
-    std::vector<DWORD> pixels;
     RECT rc{};
-    if (!GetWindowRect(hwnd, &rc)) return pixels;
+    if (!GetWindowRect(hwnd, &rc)) return {};
     width = rc.right - rc.left;
     height = rc.bottom - rc.top;
-    if (width <= 0 || height <= 0) return pixels;
-    HDC screen = GetDC(nullptr);
-    HDC mem = CreateCompatibleDC(screen);
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = width;
-    bi.bmiHeader.biHeight = -height;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    bi.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP bmp = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(mem, bmp);
-    BitBlt(mem, 0, 0, width, height, screen, rc.left, rc.top, SRCCOPY);
-    GdiFlush();
-    const auto* p = static_cast<const DWORD*>(bits);
-    pixels.assign(p, p + static_cast<size_t>(width) * height);
-    SelectObject(mem, old);
-    DeleteObject(bmp);
-    DeleteDC(mem);
-    ReleaseDC(nullptr, screen);
-    return pixels;
+    if (width <= 0 || height <= 0) return {};
+    Canvas canvas(width, height);
+    BitBlt(canvas.Dc(), 0, 0, width, height, canvas.Screen(), rc.left, rc.top, SRCCOPY);
+    return canvas.Pixels();
 }
 
 // `icon` drawn as a static control draws it, over `background`.
 std::vector<DWORD> RenderIcon(HICON icon, int width, int height, DWORD background) {
-    HDC screen = GetDC(nullptr);
-    HDC mem = CreateCompatibleDC(screen);
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = width;
-    bi.bmiHeader.biHeight = -height;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    bi.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP bmp = CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(mem, bmp);
-    auto* p = static_cast<DWORD*>(bits);
-    for (int i = 0; i < width * height; ++i) p[i] = background;
-    DrawIconEx(mem, 0, 0, icon, width, height, 0, nullptr, DI_NORMAL);
-    GdiFlush();
-    std::vector<DWORD> pixels(p, p + static_cast<size_t>(width) * height);
-    SelectObject(mem, old);
-    DeleteObject(bmp);
-    DeleteDC(mem);
-    ReleaseDC(nullptr, screen);
-    return pixels;
+    Canvas canvas(width, height);
+    if (canvas.Bits() == nullptr) return {};
+    for (int i = 0; i < width * height; ++i) canvas.Bits()[i] = background;
+    DrawIconEx(canvas.Dc(), 0, 0, icon, width, height, 0, nullptr, DI_NORMAL);
+    return canvas.Pixels();
 }
 
 int Distance(const std::vector<DWORD>& a, const std::vector<DWORD>& b) {
