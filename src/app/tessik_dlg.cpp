@@ -2,6 +2,8 @@
 
 #include "framework/app.h"
 #include "framework/guard.h"
+#include "app/link_boxes.h"
+#include "core/identify.h"
 #include "link/device_link.h"
 
 CTessikDlg::CTessikDlg(CDialog* pParent) : CDialog(IDD, pParent) {
@@ -21,7 +23,7 @@ BOOL CTessikDlg::OnInitDialog() {
     SetIcon(m_hIcon, TRUE);
     SetIcon(m_hIcon, FALSE);
 
-    m_pLink = DeviceLink::Instance();
+    m_pLink = ConnectDeviceLink();
     IdentifyDevice();
 
     // A log that cannot be written is reported in the framework's box; the user still gets the dialog,
@@ -71,4 +73,11 @@ BOOL CTessikDlg::OnCommand(UINT nID, UINT nCode) {
 void CTessikDlg::SetStatus(const wchar_t* text) {
     m_strStatus = text;
     UpdateData(FALSE);
+}
+
+void CTessikDlg::IdentifyDevice() {
+    // The bootloader answers only on the GPU's bus, whichever transport the link is on.
+    const Identification id = IdentifyController(m_pLink->Io(), m_pLink->GpuBus());
+    // An idle reply leaves the status line as it is.
+    if (id.source != IdSource::Idle) m_strStatus = id.text;
 }

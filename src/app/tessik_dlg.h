@@ -1,5 +1,5 @@
-// The main dialog. Besides its user-interface side it carries the controller work: the link requests,
-// the identification at start, the version log, the bootloader exchange and the update.
+// The main dialog: the front end of the core's identification and update. It owns the file dialog, the
+// boxes, the status line, the version log, the keys and the icon; the protocol lives in core/.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,6 @@
 
 #include "app/resource.h"
 #include "framework/dialog.h"
-#include "protocol/iap_frame.h"
 
 class DeviceLink;
 
@@ -18,7 +17,7 @@ class CTessikDlg : public CDialog {
 
     enum { IDD = IDD_TESSIK_DIALOG };
 
-    // --- user-interface side (app/) ------------------------------------------------------------------
+    // --- window side -------------------------------------------------------------------------------------
     BOOL OnInitDialog() override;
     void DoDataExchange(CDataExchange* pDX) override;
     BOOL PreTranslateMessage(FwMessage* pMsg) override;
@@ -29,29 +28,13 @@ class CTessikDlg : public CDialog {
     // Takes the NUL-terminated text to log; raises the framework's file exception on a file error.
     void WriteVersionLog(const wchar_t* text);
 
-    // --- link requests (protocol/) -------------------------------------------------------------------
-    int DeviceWrite(unsigned devAddress, unsigned regByte, unsigned regSize, std::uint8_t* data,
-                    unsigned length);
-    int DeviceRead(unsigned devAddress, unsigned regByte, unsigned regSize, std::uint8_t* buffer,
-                   unsigned length);
-
-    // --- identification (protocol/) ------------------------------------------------------------------
+    // Asks the controller who it is (the core's identification) and puts the answer into the status.
     void IdentifyDevice();
 
-    // --- bootloader exchange (protocol/) -------------------------------------------------------------
-    static std::uint16_t Crc16Byte(unsigned value);
-    static std::uint16_t Crc16(std::uint16_t crc, const std::uint8_t* data, std::size_t length);
-    int IapCommand(std::uint8_t devAddress, IapFrame& frame, std::uint8_t paramLength, BOOL bWaitAck);
-    // Sends one 130-byte block (CRC written into its last two bytes) and judges its acknowledgement.
-    int SendDataBlock(std::uint8_t* uDataBuffer);
-
-    // --- update (protocol/) --------------------------------------------------------------------------
+    // The Update button: file choice, the image's snapshot, and the core's update with the status line
+    // as its observer.
     void OnBnClickedUpdate();
     void RunUpdate();
-    void EnterBootMode();
-    void EraseFlash();
-    void WriteFlash(std::uint8_t mode);
-    void EnterAppMode();
 
     IconHandle m_hIcon;
     DeviceLink* m_pLink = nullptr;
@@ -61,6 +44,7 @@ class CTessikDlg : public CDialog {
     std::uint32_t m_nImageSize = 0;
 
   private:
+    class StatusLine;
     void SetStatus(const wchar_t* text);
 };
 

@@ -20,15 +20,6 @@ BOOL CWinApp::InitInstance() {
     return TRUE;
 }
 
-BOOL CWinApp::OnCommand(UINT nID) {
-    if (nID != ID_HELP) return FALSE;
-    OnHelp();
-    return TRUE;
-}
-
-// The program ships no help file; the standard command is routed and does nothing.
-void CWinApp::OnHelp() {}
-
 void CWinApp::SetRegistryKey(const wchar_t* key) {
     m_strRegistryKey = key;
 }

@@ -16,10 +16,6 @@
 
 class CDialog;
 
-#ifndef ID_HELP
-#define ID_HELP 0xE146
-#endif
-
 class CWinApp {
   public:
     CWinApp();
@@ -28,9 +24,6 @@ class CWinApp {
     CWinApp& operator=(const CWinApp&) = delete;
 
     virtual BOOL InitInstance();
-    // The message map: the standard Help command reaches OnHelp.
-    virtual BOOL OnCommand(UINT nID);
-    void OnHelp();
 
     void SetRegistryKey(const wchar_t* key);
     const std::wstring& GetRegistryKey() const { return m_strRegistryKey; }

@@ -10,6 +10,9 @@
 //   While one exists the Windows backend raises the system timer resolution to 1 ms, keeps the window
 //   painting during every wait, drops keyboard and mouse input aimed at the program, and keeps the system
 //   from declaring the window "Not Responding". The headless backend only counts the scopes.
+// - fw::UseVirtualTime() switches the process to virtual time for good: from then on SleepMs advances
+//   NowMicros by exactly the wait and returns at once. The console program calls it for a simulated
+//   controller on virtual time; the headless backend is always virtual.
 // Thread rules: called on the user-interface thread only.
 #pragma once
 
@@ -19,6 +22,7 @@ namespace fw {
 
 void SleepMs(std::uint32_t ms);
 std::uint64_t NowMicros();
+void UseVirtualTime();
 
 class BusyScope {
   public:

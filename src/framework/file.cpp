@@ -118,6 +118,16 @@ UINT CFile::Read(void* buffer, UINT count) {
     return done;
 }
 
+void CFile::ReadAll(void* buffer, UINT count) {
+    auto* to = static_cast<std::uint8_t*>(buffer);
+    UINT got = 0;
+    while (got < count) {
+        const UINT n = Read(to + got, count - got);
+        if (n == 0) throw CFileException(CFileException::endOfFile, 0, m_strFilePath);
+        got += n;
+    }
+}
+
 void CFile::Write(const void* buffer, UINT count) {
     std::uint32_t done = 0;
     if (!m_file) Raise(ERROR_INVALID_HANDLE);

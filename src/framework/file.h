@@ -6,7 +6,8 @@
 //   no sharing, so no other handle to the file may exist meanwhile and none can be opened.
 // - GetLength, Seek, SeekToBegin, SeekToEnd, Read, Write and Close raise CFileException on failure with the
 //   file's full path as file name. A Write that stores fewer bytes than asked raises the disk-full cause.
-//   Read returns the number of bytes read, 0 at the end of the file.
+//   Read returns the number of bytes read, 0 at the end of the file. ReadAll reads exactly `count` bytes
+//   and raises the end-of-file cause when the file ends before them.
 // - The destructor closes an open file and never raises.
 // Thread rules: an object is used by one thread.
 #pragma once
@@ -105,6 +106,7 @@ class CFile {
     void SeekToBegin() { Seek(0, begin); }
     std::uint64_t SeekToEnd() { return Seek(0, end); }
     UINT Read(void* buffer, UINT count);
+    void ReadAll(void* buffer, UINT count);
     void Write(const void* buffer, UINT count);
     void Close();
     const std::wstring& GetFilePath() const { return m_strFilePath; }

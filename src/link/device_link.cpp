@@ -2,14 +2,12 @@
 
 #include <cstring>
 
-#include "framework/app.h"
-#include "framework/clock.h"
-
 namespace {
 DeviceLink* g_pDeviceLink = nullptr;
 }
 
-DeviceLink* DeviceLink::Instance() {
+DeviceLink* DeviceLink::Instance(bool* created) {
+    if (created != nullptr) *created = g_pDeviceLink == nullptr;
     if (g_pDeviceLink == nullptr) g_pDeviceLink = new DeviceLink(NvapiSystemTable());
     return g_pDeviceLink;
 }
@@ -22,55 +20,34 @@ void DeviceLink::DiscardInstanceForTests() {
 #endif
 
 DeviceLink::DeviceLink(const NvapiTable& nvapi) : m_nvapi(nvapi), m_nTransport(LINK_GPU_I2C) {
-    // The link exists whether NVAPI started or not; the user has been told in the box.
+    // The link exists whether NVAPI started or not; the front end tells the user.
     InitNvapi();
 }
 
 int DeviceLink::InitNvapi() {
     m_nvStatus = m_nvapi.Initialize();
-    if (m_nvStatus != NVAPI_OK) {
-        AfxMessageBox(L"NVAPI Initialize Error!", MB_ICONERROR | MB_OK);
-        return 0;
-    }
+    m_nvInitStatus = m_nvStatus;
+    if (m_nvStatus != NVAPI_OK) return 0;
     m_nvStatus = m_nvapi.EnumPhysicalGPUs(m_hPhysicalGpu, &m_nGpuCount);
+    // The table holds NVAPI_MAX_PHYSICAL_GPUS handles, whatever count a driver claims.
+    if (m_nGpuCount > NVAPI_MAX_PHYSICAL_GPUS) m_nGpuCount = NVAPI_MAX_PHYSICAL_GPUS;
     return m_nvStatus == NVAPI_OK ? 1 : 0;
-}
-
-void DeviceLink::FillRecord(NV_I2C_INFO_V3& record, std::uint8_t devAddress, std::uint8_t* regByte,
-                            std::uint8_t regSize, std::uint8_t* data, std::uint32_t length) const {
-    std::memset(&record, 0, sizeof record);
-    record.version = NV_I2C_INFO_VER3;
-    record.displayMask = LINK_I2C_DISPLAY_MASK;
-    record.bIsDDCPort = 1;
-    record.i2cDevAddress = devAddress;
-    record.pbI2cRegAddress = regByte;
-    record.regAddrSize = regSize;
-    record.pbData = data;
-    record.cbSize = length;
-    record.i2cSpeed = NVAPI_I2C_SPEED_DEPRECATED;
-    record.i2cSpeedKhz = NVAPI_I2C_SPEED_100KHZ;
-    record.portId = LINK_I2C_PORT;
-    record.bIsPortIdSet = 1;
 }
 
 int DeviceLink::I2cWrite(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
                          std::uint8_t* data, std::uint32_t length) {
-    NV_I2C_INFO_V3 nvI2CWrite;
-    FillRecord(nvI2CWrite, devAddress, &regByte, regSize, data, length);
-    m_nvStatus = m_nvapi.I2CWrite(m_hPhysicalGpu[0], &nvI2CWrite);
-    if (m_nvStatus != NVAPI_OK) return 0;
-    fw::SleepMs(LINK_I2C_SETTLE_MS);
-    return 1;
+    return NvapiI2cTransfer(m_nvapi, m_hPhysicalGpu[0], I2cDirection::Write, devAddress, regByte, regSize,
+                            data, length, m_nvStatus);
 }
 
 int DeviceLink::I2cRead(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
                         std::uint8_t* buffer, std::uint32_t length) {
-    NV_I2C_INFO_V3 nvI2CRead;
-    FillRecord(nvI2CRead, devAddress, &regByte, regSize, buffer, length);
-    m_nvStatus = m_nvapi.I2CRead(m_hPhysicalGpu[0], &nvI2CRead);
-    if (m_nvStatus != NVAPI_OK) return 0;
-    fw::SleepMs(LINK_I2C_SETTLE_MS);
-    return 1;
+    return NvapiI2cTransfer(m_nvapi, m_hPhysicalGpu[0], I2cDirection::Read, devAddress, regByte, regSize,
+                            buffer, length, m_nvStatus);
+}
+
+NvapiGpuBus DeviceLink::GpuBusOf(unsigned gpu) const {
+    return NvapiGpuBus(m_nvapi, gpu < m_nGpuCount ? m_hPhysicalGpu[gpu] : nullptr);
 }
 
 int DeviceLink::Write(std::uint8_t* data, std::uint8_t length, std::uint8_t devAddress, std::uint8_t regByte,
@@ -127,8 +104,28 @@ int DeviceLink::ToggleUsbLink() {
         m_nTransport = LINK_USB_HID;
         return 1;
     }
-    // No icon of our own: the framework gives the box its exclamation icon.
-    AfxMessageBox(L"USB连接失败。", MB_OK);
     m_nTransport = LINK_GPU_I2C;
     return 0;
+}
+
+// The link's own Write/Read carry pointers to modifiable data, as NVAPI's record does; neither writes
+// through a write's data.
+int DeviceLink::LinkIo::Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
+                              const std::uint8_t* data, std::uint8_t length) {
+    return m_link.Write(const_cast<std::uint8_t*>(data), length, devAddress, regByte, regSize);
+}
+
+int DeviceLink::LinkIo::Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
+                             std::uint8_t* buffer, std::uint8_t length) {
+    return m_link.Read(buffer, length, devAddress, regByte, regSize);
+}
+
+int DeviceLink::GpuBusIo::Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
+                                const std::uint8_t* data, std::uint8_t length) {
+    return m_link.I2cWrite(devAddress, regByte, regSize, const_cast<std::uint8_t*>(data), length);
+}
+
+int DeviceLink::GpuBusIo::Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
+                               std::uint8_t* buffer, std::uint8_t length) {
+    return m_link.I2cRead(devAddress, regByte, regSize, buffer, length);
 }

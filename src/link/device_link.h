@@ -2,39 +2,34 @@
 //
 // Contract
 // - Instance() returns the process's one link, creating it on the first call: the link then starts
-//   NVAPI (Initialize, then EnumPhysicalGPUs) and on a failed Initialize shows "NVAPI Initialize Error!".
-//   The link is never destroyed.
+//   NVAPI (Initialize, then EnumPhysicalGPUs). It shows nothing: GetInitializeStatus() tells whether
+//   Initialize succeeded, and `created` (when given) whether this call made the link, so that a front end
+//   reports a failed start once. The link exists whether NVAPI started or not, and is never destroyed.
 // - Write/Read take (data, length, device address, register byte, register size) and go over the current
 //   transport: LINK_GPU_I2C (every link starts with it) or LINK_USB_HID. Nonzero means the transport took
 //   (or delivered) the bytes; any other transport value answers 0.
 // - Over USB the device address goes nowhere (both addresses reach the one USB device). A write sends the
 //   register byte ahead of the data when the register size is 1; a read sends nothing and answers the
 //   number of bytes received. With the USB device not open both answer 0 and nothing is sent.
-// - ToggleUsbLink connects the USB transport to device 0x04D9:0x8008 (1), or shows "USB连接失败。" and stays
-//   on GPU I2C (0); called while on USB it closes the device and returns to GPU I2C (1). No control of the
-//   dialog calls it.
-// - I2cWrite/I2cRead always use the GPU I2C bus of GPU slot 0, port 1, 100 kHz. They return 1 on NVAPI
-//   status 0, after a pause of LINK_I2C_SETTLE_MS; a failure returns 0 at once and leaves the caller's
-//   buffer untouched. Nothing is retried.
-// - The register byte goes on the bus ahead of the data when the register size is 1; NVAPI is pointed at
-//   it whatever the size.
-// Thread rules: one request at a time, from the user-interface thread; the link takes no lock.
+// - ToggleUsbLink connects the USB transport to device 0x04D9:0x8008 (1), or stays on GPU I2C (0) and
+//   shows nothing; called while on USB it closes the device and returns to GPU I2C (1).
+// - I2cWrite/I2cRead always use the GPU I2C bus of GPU slot 0 (see gpu_i2c_bus.h for the record). The
+//   register byte goes on the bus ahead of the data when the register size is 1; NVAPI is pointed at it
+//   whatever the size.
+// - Io() is the link as the core's RegisterIo (the current transport), GpuBus() the GPU I2C bus of GPU slot
+//   0, GpuBusOf(n) that of the n-th GPU NVAPI enumerated (0 to GetGpuCount() - 1).
+// Thread rules: one request at a time, from one thread; the link takes no lock.
 #pragma once
 
 #include <cstdint>
 
+#include "core/register_io.h"
 #include "hid/tarvo_usb_dev.h"
+#include "link/gpu_i2c_bus.h"
 #include "link/nvapi.h"
 
 constexpr int LINK_GPU_I2C = 0;
 constexpr int LINK_USB_HID = 1;
-
-// Every successful GPU I2C transfer is followed by this pause: the controller needs it to take the
-// transaction in before the next one starts.
-constexpr std::uint32_t LINK_I2C_SETTLE_MS = 5;
-
-constexpr NvU32 LINK_I2C_DISPLAY_MASK = 1;
-constexpr NvU8 LINK_I2C_PORT = 1;
 
 // The controller's USB interface.
 constexpr std::uint16_t LINK_USB_VID = 0x04D9;
@@ -42,7 +37,7 @@ constexpr std::uint16_t LINK_USB_PID = 0x8008;
 
 class DeviceLink {
   public:
-    static DeviceLink* Instance();
+    static DeviceLink* Instance(bool* created = nullptr);
 
     // A link over the given NVAPI; Instance() passes the process's table. Starts NVAPI.
     explicit DeviceLink(const NvapiTable& nvapi);
@@ -63,8 +58,14 @@ class DeviceLink {
 
     int ToggleUsbLink();
 
+    RegisterIo& Io() { return m_io; }
+    RegisterIo& GpuBus() { return m_gpuBus; }
+    NvapiGpuBus GpuBusOf(unsigned gpu) const;
+
     int GetTransport() const { return m_nTransport; }
     NvAPI_Status GetNvStatus() const { return m_nvStatus; }
+    NvAPI_Status GetInitializeStatus() const { return m_nvInitStatus; }
+    unsigned GetGpuCount() const { return m_nGpuCount; }
 
 #ifndef _WIN32
     // Native tests only: forget the process's link so that the next Instance() creates a fresh one over
@@ -77,8 +78,29 @@ class DeviceLink {
 #endif
 
   private:
-    void FillRecord(NV_I2C_INFO_V3& record, std::uint8_t devAddress, std::uint8_t* regByte,
-                    std::uint8_t regSize, std::uint8_t* data, std::uint32_t length) const;
+    // The link in the core's argument order.
+    class LinkIo final : public RegisterIo {
+      public:
+        explicit LinkIo(DeviceLink& link) : m_link(link) {}
+        int Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
+                  const std::uint8_t* data, std::uint8_t length) override;
+        int Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, std::uint8_t* buffer,
+                 std::uint8_t length) override;
+
+      private:
+        DeviceLink& m_link;
+    };
+    class GpuBusIo final : public RegisterIo {
+      public:
+        explicit GpuBusIo(DeviceLink& link) : m_link(link) {}
+        int Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
+                  const std::uint8_t* data, std::uint8_t length) override;
+        int Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, std::uint8_t* buffer,
+                 std::uint8_t length) override;
+
+      private:
+        DeviceLink& m_link;
+    };
 
     int UsbWrite(std::uint8_t* data, std::uint8_t length, std::uint8_t regByte, std::uint8_t regSize);
     int UsbRead(std::uint8_t* buffer, std::uint8_t length);
@@ -89,6 +111,9 @@ class DeviceLink {
     TarvoUsbDev m_UsbDev;
     int m_nTransport;
     NvAPI_Status m_nvStatus = NVAPI_OK;
+    NvAPI_Status m_nvInitStatus = NVAPI_OK;
     NvPhysicalGpuHandle m_hPhysicalGpu[NVAPI_MAX_PHYSICAL_GPUS] = {};
     NvU32 m_nGpuCount = 0;
+    LinkIo m_io{*this};
+    GpuBusIo m_gpuBus{*this};
 };

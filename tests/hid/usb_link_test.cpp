@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/resource.h"
+#include "app/link_boxes.h"
 #include "app/tessik_app.h"
 #include "framework/clock.h"
 #include "hid/tarvo_usb_dev.h"
@@ -142,7 +143,7 @@ TEST_P(ConnectFailure, ShowsTheBoxAndKeepsTheGpuBus) {
     const ConnectFailureCase& c = GetParam();
     if (c.present) fake.Interface(AddController(fake, c.pid)).outputReportLength = c.outputReportLength;
 
-    EXPECT_EQ(link->ToggleUsbLink(), 0);
+    EXPECT_EQ(ToggleUsbLinkWithBox(*link), 0);
     ASSERT_EQ(desktop().Boxes().size(), 1u);
     const headless::BoxShown& box = desktop().Boxes()[0];
     EXPECT_EQ(box.text, L"USB连接失败。");

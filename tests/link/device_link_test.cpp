@@ -2,7 +2,7 @@
 // pause after success only, and the dialog's argument order.
 #include <gtest/gtest.h>
 
-#include "app/tessik_dlg.h"
+#include "app/link_boxes.h"
 #include "dialog_harness.h"
 #include "link/device_link.h"
 #include "scripted_nvapi.h"
@@ -27,8 +27,8 @@ TEST_F(Link, OneObjectPerProcessAndNvapiStartedOnce) {
     nv().initializeStatus = NVAPI_NVIDIA_DEVICE_NOT_FOUND;
     NvapiInstallTable(nv().Table());
     DeviceLink::DiscardInstanceForTests();
-    DeviceLink* first = DeviceLink::Instance();
-    DeviceLink* second = DeviceLink::Instance();
+    DeviceLink* first = ConnectDeviceLink();
+    DeviceLink* second = ConnectDeviceLink();
     EXPECT_EQ(first, second);
     ASSERT_EQ(nv().calls.size(), 1u);
     EXPECT_EQ(nv().calls[0].kind, NvCall::Initialize);
@@ -90,12 +90,13 @@ TEST_F(Link, ATransportOtherThanGpuOrUsbCarriesNothing) {
     EXPECT_EQ(nv().I2cCalls().size(), 0u);
 }
 
-TEST_F(Link, DialogMethodsReorderArgumentsAndPassLowBytesOnly) {
+TEST_F(Link, TheCoresDoorReordersArgumentsAndPassesLowBytesOnly) {
     DeviceLink* link = Fresh();
-    CTessikDlg dlg;
-    dlg.m_pLink = link;
     Bytes data(300, 0xAB);
-    dlg.DeviceWrite(0x190, 0x1A0, 0x100, data.data(), 300);
+    // Whatever wider values a caller holds arrive as their low bytes.
+    const unsigned devAddress = 0x190, regByte = 0x1A0, regSize = 0x100, length = 300;
+    link->Io().Write(static_cast<std::uint8_t>(devAddress), static_cast<std::uint8_t>(regByte),
+                     static_cast<std::uint8_t>(regSize), data.data(), static_cast<std::uint8_t>(length));
     const NvCall& w = nv().calls.back();
     EXPECT_EQ(w.devAddress, 0x90);
     EXPECT_EQ(w.regByte, 0xA0);

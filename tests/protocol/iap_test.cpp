@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "app/tessik_dlg.h"
+#include "core/bootloader.h"
 #include "dialog_harness.h"
 #include "link/device_link.h"
 #include "scripted_nvapi.h"
@@ -14,11 +14,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 TEST(Crc16, MatchesTheXmodemCheckValues) {
     const char* check = "123456789";
-    EXPECT_EQ(CTessikDlg::Crc16(0, reinterpret_cast<const std::uint8_t*>(check), 9), 0x31C3);
+    EXPECT_EQ(Crc16(0, reinterpret_cast<const std::uint8_t*>(check), 9), 0x31C3);
     Bytes zeros(128, 0);
-    EXPECT_EQ(CTessikDlg::Crc16(0, zeros.data(), zeros.size()), 0);
-    EXPECT_EQ(CTessikDlg::Crc16Byte(0x101), CTessikDlg::Crc16Byte(0x01)) << "only the low 8 bits count";
-    EXPECT_EQ(CTessikDlg::Crc16Byte(0x01), 0x1021);
+    EXPECT_EQ(Crc16(0, zeros.data(), zeros.size()), 0);
+    EXPECT_EQ(Crc16Byte(0x101), Crc16Byte(0x01)) << "only the low 8 bits count";
+    EXPECT_EQ(Crc16Byte(0x01), 0x1021);
 }
 
 class Iap : public DialogHarness {
@@ -27,7 +27,7 @@ class Iap : public DialogHarness {
         DialogHarness::SetUp();
         ScriptedNvapi::Get().Reset();
         NvapiInstallTable(ScriptedNvapi::Get().Table());
-        dlg.m_pLink = DeviceLink::Instance();
+        link = DeviceLink::Instance();
         ScriptedNvapi::Get().calls.clear();
     }
     static IapFrame Frame(std::uint16_t cmd, std::uint8_t len = 0, std::uint8_t mode = 0,
@@ -42,7 +42,9 @@ class Iap : public DialogHarness {
         return f;
     }
     Bytes SentBytes(std::size_t i = 0) const { return ScriptedNvapi::Get().I2cCalls().at(i).data; }
-    CTessikDlg dlg;
+    // The bootloader exchange over the link, as the update runs it.
+    Bootloader Boot() { return Bootloader(link->Io()); }
+    DeviceLink* link = nullptr;
 };
 
 struct FrameCase {
@@ -56,11 +58,11 @@ class Frames : public Iap, public ::testing::WithParamInterface<FrameCase> {};
 TEST_P(Frames, GoOnTheWireByteForByte) {
     IapFrame frame = GetParam().frame;
     ScriptedNvapi::Get().QueueRead(0x90, {0x01, 0x5A, 0, 0});
-    EXPECT_EQ(dlg.IapCommand(0x90, frame, frame.byLen(), TRUE), 1);
+    EXPECT_EQ(Boot().Command(0x90, frame, frame.byLen(), TRUE), 1);
     EXPECT_EQ(SentBytes(0), GetParam().wire);
     // Sending the same record again puts the same bytes on the bus: nothing accumulates.
     ScriptedNvapi::Get().QueueRead(0x90, {0x01, 0x5A, 0, 0});
-    dlg.IapCommand(0x90, frame, frame.byLen(), TRUE);
+    Boot().Command(0x90, frame, frame.byLen(), TRUE);
     EXPECT_EQ(SentBytes(2), GetParam().wire);
 }
 
@@ -93,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Iap, CommandExchangeTiming) {
     IapFrame f = Frame(IAP_CMD_START);
     ScriptedNvapi::Get().QueueRead(0x90, {0x01, 0x5A, 0, 0});
-    dlg.IapCommand(0x90, f, 0, TRUE);
+    Boot().Command(0x90, f, 0, TRUE);
     std::vector<NvCall> io = ScriptedNvapi::Get().I2cCalls();
     ASSERT_EQ(io.size(), 2u);
     EXPECT_EQ(io[0].regSize, 0u);
@@ -122,10 +124,10 @@ TEST_P(Acks, OnlyStatusWord5A01IsAccepted) {
         int verdict;
         if (block) {
             std::uint8_t buffer[130] = {};
-            verdict = dlg.SendDataBlock(buffer);
+            verdict = Boot().DataBlock(buffer);
         } else {
             IapFrame f = Frame(IAP_CMD_APP_MODE);
-            verdict = dlg.IapCommand(0x90, f, 0, TRUE);
+            verdict = Boot().Command(0x90, f, 0, TRUE);
         }
         EXPECT_EQ(verdict, c.verdict) << (block ? "data block" : "command");
     }
@@ -143,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Words, Acks,
 TEST_F(Iap, WithoutAcknowledgementTheReplyIsReadFromA1AndIgnored) {
     IapFrame f = Frame(IAP_CMD_START);
     ScriptedNvapi::Get().QueueRead(0x92, {0x01, 0x5A, 0, 0});
-    EXPECT_EQ(dlg.IapCommand(0x92, f, 0, FALSE), 0);
+    EXPECT_EQ(Boot().Command(0x92, f, 0, FALSE), 0);
     std::vector<NvCall> io = ScriptedNvapi::Get().I2cCalls();
     ASSERT_EQ(io.size(), 2u);
     EXPECT_EQ(io[1].devAddress, 0x92);
@@ -155,7 +157,7 @@ TEST_F(Iap, AnUndeliveredWriteIsRefusedWhateverTheReplyRegisterHolds) {
     // The bootloader never saw this command: its reply register still holds the last acknowledgement.
     ScriptedNvapi::Get().SetAbsent(0x90);
     IapFrame f = Frame(IAP_CMD_APP_MODE);
-    EXPECT_EQ(dlg.IapCommand(0x90, f, 0, TRUE), 0);
+    EXPECT_EQ(Boot().Command(0x90, f, 0, TRUE), 0);
 }
 
 TEST_F(Iap, DataBlockCarriesItsCrcLowByteFirstOver130Bytes) {
@@ -163,10 +165,10 @@ TEST_F(Iap, DataBlockCarriesItsCrcLowByteFirstOver130Bytes) {
     for (int i = 0; i < 128; ++i) buffer[i] = static_cast<std::uint8_t>(i * 7);
     buffer[128] = buffer[129] = 0xCC;
     ScriptedNvapi::Get().QueueRead(0x90, {0x01, 0x5A, 0, 0});
-    EXPECT_EQ(dlg.SendDataBlock(buffer), 1);
+    EXPECT_EQ(Boot().DataBlock(buffer), 1);
     std::vector<NvCall> io = ScriptedNvapi::Get().I2cCalls();
     ASSERT_EQ(io.size(), 2u);
-    const std::uint16_t crc = CTessikDlg::Crc16(0, buffer, 128);
+    const std::uint16_t crc = Crc16(0, buffer, 128);
     EXPECT_EQ(io[0].length, 130u);
     EXPECT_EQ(io[0].devAddress, 0x90);
     EXPECT_EQ(io[0].regSize, 0u);

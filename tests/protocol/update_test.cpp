@@ -2,6 +2,8 @@
 // and what the controller's flash holds afterwards.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "app/resource.h"
@@ -238,22 +240,64 @@ TEST_F(Update, AnImageThatCannotBeOpenedShowsTheFileErrorAndRunsNoPhase) {
     EXPECT_EQ(m_controller->Trace().size(), 2u);
 }
 
-TEST_F(Update, AnImageThatBecomesUnreadableEndsThePassAndFailsTheRun) {
+TEST_F(Update, AnImageChangedAfterItWasChosenIsWrittenAsChosen) {
     MakeController();
-    MakeImage("fw.bin", 300);
-    // Another program takes the image while the erase settles: both passes can no longer open it.
+    const Bytes chosen = MakeImage("fw.bin", 300);
+    // Another program empties the file while the erase settles, before either pass has read a byte of it.
     desktop().OnSleep([this](std::uint32_t ms) {
-        if (ms == 50) desktop().HoldFile("fw.bin");
+        if (ms == 50) WriteFileBytes("fw.bin", {});
     });
     QueueUpdate("fw.bin");
     Start();
 
-    ASSERT_EQ(desktop().Boxes().size(), 2u) << "one box per pass";
-    EXPECT_EQ(desktop().Boxes()[0].text, L"访问 " + Wide(Path("fw.bin")) + L" 时遇到共享冲突。");
-    EXPECT_EQ(BlocksSent().size(), 0u);
-    EXPECT_EQ(Status(), L"Update Fail!");
-    EXPECT_EQ(m_controller->ApplicationFlash(4), Bytes(4, 0xFF));
+    EXPECT_EQ(Status(), L"Update Success!");
+    EXPECT_TRUE(desktop().Boxes().empty());
+    EXPECT_EQ(m_controller->ApplicationFlash(300), chosen);
+    const std::vector<Bytes> blocks = BlocksSent();
+    ASSERT_EQ(blocks.size(), 7u);
+    EXPECT_EQ(Data(blocks[6]), Slice(chosen, 0, 128));
 }
+
+struct SizeCase {
+    const char* name;
+    std::uint64_t size;
+    bool accepted;
+};
+
+class ImageSizes : public UpdateHarness, public ::testing::WithParamInterface<SizeCase> {};
+
+// The flash from 0x1000 to 0xEFFF holds 57,344 bytes; the size is judged on the file's whole length.
+TEST_P(ImageSizes, OnlyImagesThatFitTheApplicationAreaAreSent) {
+    const SizeCase& c = GetParam();
+    MakeController();
+    Bytes image;
+    if (c.size <= 60000) {
+        image = MakeImage("fw.bin", static_cast<std::size_t>(c.size));
+    } else {
+        // A sparse file: its low 32 bits of length are 300.
+        image = MakeImage("fw.bin", 300);
+        ASSERT_EQ(truncate(Path("fw.bin").c_str(), static_cast<off_t>(c.size)), 0);
+    }
+    QueueUpdate("fw.bin");
+    Start();
+
+    if (c.accepted) {
+        EXPECT_EQ(Status(), L"Update Success!");
+        EXPECT_EQ(m_controller->ApplicationFlash(image.size()), image);
+    } else {
+        EXPECT_EQ(Status(), L"Invalid image size!");
+        EXPECT_EQ(m_controller->Trace().size(), 2u) << "no traffic after the identification";
+        EXPECT_EQ(m_controller->ApplicationFlash(8), Slice(sim::ControllerConfig{}.initialFlash, 0, 8));
+    }
+    EXPECT_TRUE(desktop().Boxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ImageSizes,
+                         ::testing::Values(SizeCase{"b40", 40, false}, SizeCase{"b41", 41, true},
+                                           SizeCase{"b57344", 57344, true}, SizeCase{"b57345", 57345, false},
+                                           SizeCase{"b60000", 60000, false},
+                                           SizeCase{"b4GiB_plus_300", (std::uint64_t{1} << 32) + 300, false}),
+                         [](const ::testing::TestParamInfo<SizeCase>& p) { return p.param.name; });
 
 class Waits : public UpdateHarness, public ::testing::WithParamInterface<std::size_t> {};
 

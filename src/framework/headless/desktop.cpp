@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "framework/app.h"
 #include "framework/backend.h"
@@ -15,8 +14,6 @@
 #include "framework/dialog.h"
 #include "framework/file.h"
 #include "framework/guard.h"
-#include "framework/sync.h"
-#include "framework/text.h"
 
 struct FwWindow {
     int unused;
@@ -314,6 +311,7 @@ void SleepMs(std::uint32_t ms) {
 std::uint64_t NowMicros() {
     return Desktop::Get().NowMicros();
 }
+void UseVirtualTime() {}
 BusyScope::BusyScope() {
     Desktop::Get().EnterBusy();
 }
@@ -507,40 +505,4 @@ CPaintDC::~CPaintDC() = default;
 BOOL CPaintDC::DrawIcon(int x, int y, IconHandle icon) {
     Desktop::Get().RecordIconDrawn(x, y, icon);
     return TRUE;
-}
-
-// --- synchronisation --------------------------------------------------------------------------------
-
-struct CMutex::Impl {
-    std::recursive_mutex mutex;
-};
-CMutex::CMutex() : m_impl(std::make_unique<Impl>()) {}
-CMutex::~CMutex() = default;
-void CMutex::Lock() {
-    m_impl->mutex.lock();
-}
-void CMutex::Unlock() {
-    m_impl->mutex.unlock();
-}
-
-struct CCriticalSection::Impl {
-    std::recursive_mutex mutex;
-};
-CCriticalSection::CCriticalSection() : m_impl(std::make_unique<Impl>()) {}
-CCriticalSection::~CCriticalSection() = default;
-void CCriticalSection::Lock() {
-    m_impl->mutex.lock();
-}
-void CCriticalSection::Unlock() {
-    m_impl->mutex.unlock();
-}
-
-// --- text -------------------------------------------------------------------------------------------
-
-std::wstring fw::AnsiToWide(const char* bytes, std::size_t length) {
-    std::wstring text;
-    text.reserve(length);
-    for (std::size_t i = 0; i < length; ++i)
-        text += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
-    return text;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "framework/clock.h"
+#include "framework/system_dll.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ struct TimerCalls {
 const TimerCalls& Timer() {
     static const TimerCalls calls = [] {
         TimerCalls loaded;
-        HMODULE winmm = fw::win32::LoadSystemDll(L"winmm.dll");
+        auto winmm = static_cast<HMODULE>(fw::LoadSystemDll(L"winmm.dll"));
         loaded.begin = fw::win32::GetProc<PFN_timePeriod>(winmm, "timeBeginPeriod");
         loaded.end = fw::win32::GetProc<PFN_timePeriod>(winmm, "timeEndPeriod");
         if (loaded.begin == nullptr || loaded.end == nullptr) loaded = TimerCalls{};
@@ -83,6 +84,9 @@ const TimerCalls& Timer() {
     }();
     return calls;
 }
+
+bool g_bVirtual = false;
+std::uint64_t g_virtualMicros = 0;
 
 int g_nBusyScopes = 0;
 bool g_bResolutionRaised = false;
@@ -158,16 +162,20 @@ void DropQueuedInput() {
         }
 }
 
-HMODULE LoadSystemDll(const wchar_t* name) {
-    return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-}
-
 }  // namespace fw::win32
 
 namespace fw {
 
+void UseVirtualTime() {
+    g_bVirtual = true;
+}
+
 void SleepMs(std::uint32_t ms) {
     if (ms == 0) return;
+    if (g_bVirtual) {
+        g_virtualMicros += static_cast<std::uint64_t>(ms) * 1000;
+        return;
+    }
     const std::int64_t deadline = CounterNow() + MillisToTicksRoundedUp(ms);
     for (;;) {
         const bool busy = win32::IsBusy();
@@ -191,6 +199,7 @@ void SleepMs(std::uint32_t ms) {
 }
 
 std::uint64_t NowMicros() {
+    if (g_bVirtual) return g_virtualMicros;
     return static_cast<std::uint64_t>(TicksToMicros(CounterNow()));
 }
 

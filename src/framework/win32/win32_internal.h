@@ -71,10 +71,6 @@ bool IsBusy();
 // this thread without handling them.
 void DropQueuedInput();
 
-// A system DLL that is not one of Windows' known DLLs, loaded from the system folder only so that a
-// copy planted beside the program or in the working folder is never picked up. Null when it is missing.
-HMODULE LoadSystemDll(const wchar_t* name);
-
 // GetProcAddress, typed. The detour through a function pointer without parameters keeps the compiler from
 // warning about the cast between unrelated function types, which is the point of GetProcAddress.
 template <class Fn>

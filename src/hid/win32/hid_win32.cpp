@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "framework/system_dll.h"
 #include "hid/hid_primitives.h"
 
 namespace {
@@ -96,8 +97,8 @@ struct HidApi {
     PfnSetupDiDestroyDeviceInfoList destroyDeviceInfoList = nullptr;
 
     HidApi() {
-        HMODULE hid = ::LoadLibraryExW(L"hid.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        HMODULE setupApi = ::LoadLibraryExW(L"setupapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        auto hid = static_cast<HMODULE>(fw::LoadSystemDll(L"hid.dll"));
+        auto setupApi = static_cast<HMODULE>(fw::LoadSystemDll(L"setupapi.dll"));
         getHidGuid = Resolve<PfnHidD_GetHidGuid>(hid, "HidD_GetHidGuid");
         getAttributes = Resolve<PfnHidD_GetAttributes>(hid, "HidD_GetAttributes");
         getSerialNumberString = Resolve<PfnHidD_GetSerialNumberString>(hid, "HidD_GetSerialNumberString");

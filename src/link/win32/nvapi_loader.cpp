@@ -2,6 +2,7 @@
 // nvapi_QueryInterface.
 #include <windows.h>
 
+#include "framework/system_dll.h"
 #include "link/nvapi.h"
 
 namespace {
@@ -16,7 +17,7 @@ constexpr wchar_t kNvapiDll[] = L"nvapi.dll";
 NvapiTable LoadDriverNvapi() {
     // The system folder only: loaded by bare name, a DLL planted beside the program or in the working
     // folder would run inside our process.
-    HMODULE dll = LoadLibraryExW(kNvapiDll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    auto dll = static_cast<HMODULE>(fw::LoadSystemDll(kNvapiDll));
     if (dll == nullptr) return NvapiFailingTable();
     // void (*)() is the one function type the compiler lets GetProcAddress's result pass through unwarned.
     FARPROC proc = GetProcAddress(dll, "nvapi_QueryInterface");

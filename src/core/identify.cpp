@@ -1,22 +1,19 @@
-// Who is on the bus: the application firmware's device type or region code, else the bootloader's
-// device type.
+#include "core/identify.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "app/tessik_dlg.h"
+#include "core/iap_frame.h"
 #include "framework/clock.h"
 #include "framework/text.h"
-#include "link/device_link.h"
 
 namespace {
 constexpr std::uint8_t CMD_DEVICE_TYPE = 0xF1;
 constexpr std::size_t ID_BUF_SIZE = 32;
-constexpr unsigned ID_REQUEST_SIZE = 7;
-constexpr std::size_t ID_HEAD_SIZE = 4;
+constexpr std::uint8_t ID_REQUEST_SIZE = 7;
+constexpr std::uint8_t ID_HEAD_SIZE = 4;
 constexpr std::uint8_t ID_REPLY_NONE = 0xFF;
 constexpr std::uint8_t ID_REPLY_DEVICE_TYPE = 0x4E;  // 'N', the first letter of every device type
-// The controller needs a moment between the request and the reply being ready.
-constexpr std::uint32_t ID_REPLY_WAIT_MS = 1;
 
 // Region code reply: kind byte, then the selector and four digits at the end of the 32 bytes.
 constexpr std::size_t REGION_SELECTOR = 27;
@@ -57,36 +54,42 @@ std::wstring RegionText(const std::uint8_t* buf) {
 }
 }  // namespace
 
-void CTessikDlg::IdentifyDevice() {
+std::uint8_t Identification::Address() const {
+    switch (source) {
+        case IdSource::Idle:
+        case IdSource::DeviceType:
+        case IdSource::Region:
+            return IAP_ADDR_APPLICATION;
+        case IdSource::Bootloader:
+            return IAP_ADDR_BOOTLOADER;
+        case IdSource::NoAnswer:
+            return 0;
+    }
+    return 0;
+}
+
+Identification IdentifyController(RegisterIo& device, RegisterIo& bootBus) {
     std::uint8_t buf[ID_BUF_SIZE] = {};
 
     buf[0] = CMD_DEVICE_TYPE;
-    DeviceWrite(IAP_ADDR_APPLICATION, IAP_REG_DATA, 1, buf, ID_REQUEST_SIZE);
+    device.Write(IAP_ADDR_APPLICATION, IAP_REG_DATA, 1, buf, ID_REQUEST_SIZE);
     fw::SleepMs(ID_REPLY_WAIT_MS);
-    DeviceRead(IAP_ADDR_APPLICATION, IAP_REG_DATA, 1, buf, ID_BUF_SIZE);
+    device.Read(IAP_ADDR_APPLICATION, IAP_REG_DATA, 1, buf, ID_BUF_SIZE);
 
-    if (buf[0] == ID_REPLY_NONE) return;
-    if (buf[0] == ID_REPLY_DEVICE_TYPE) {
-        m_strStatus = DeviceTypeText(buf, sizeof buf);
-        return;
-    }
-    if (IsRegionReply(buf)) {
-        m_strStatus = RegionText(buf);
-        return;
-    }
+    if (buf[0] == ID_REPLY_NONE) return {IdSource::Idle, std::wstring()};
+    if (buf[0] == ID_REPLY_DEVICE_TYPE) return {IdSource::DeviceType, DeviceTypeText(buf, sizeof buf)};
+    if (IsRegionReply(buf)) return {IdSource::Region, RegionText(buf)};
 
-    // The controller may be sitting in its bootloader; that one answers at its own address, and always
-    // over the GPU bus.
+    // The controller may be sitting in its bootloader, which answers at its own address. A failed read
+    // above leaves the request byte in buf[0], which lands here too.
     buf[0] = CMD_DEVICE_TYPE;
-    m_pLink->I2cWrite(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 1, buf, ID_REQUEST_SIZE);
+    bootBus.Write(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 1, buf, ID_REQUEST_SIZE);
     fw::SleepMs(ID_REPLY_WAIT_MS);
-    m_pLink->I2cRead(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 0, buf, ID_HEAD_SIZE);
+    bootBus.Read(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 0, buf, ID_HEAD_SIZE);
     if (buf[0] == ID_REPLY_DEVICE_TYPE) {
-        m_pLink->I2cRead(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 1, buf + ID_HEAD_SIZE,
-                         ID_BUF_SIZE - ID_HEAD_SIZE);
-        m_strStatus = L"IAP mode,Device type:" + DeviceTypeText(buf, sizeof buf);
-    } else {
-        m_pLink->I2cRead(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 0, buf, ID_HEAD_SIZE);
-        m_strStatus = L"read device type error!";
+        bootBus.Read(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 1, buf + ID_HEAD_SIZE, ID_BUF_SIZE - ID_HEAD_SIZE);
+        return {IdSource::Bootloader, L"IAP mode,Device type:" + DeviceTypeText(buf, sizeof buf)};
     }
+    bootBus.Read(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 0, buf, ID_HEAD_SIZE);
+    return {IdSource::NoAnswer, L"read device type error!"};
 }
