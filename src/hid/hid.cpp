@@ -119,10 +119,19 @@ std::uint8_t OpenIntoContext(HidPrimitives& os, HidContext& context, HANDLE devi
         return HIDSTAT_OTHER;
     }
 
+    // Without its events a context could start no transfer: the open fails rather than leaving a context
+    // that looks open and fails every transfer.
+    HANDLE readEvent = os.CreateAutoEvent();
+    HANDLE writeEvent = readEvent != nullptr ? os.CreateAutoEvent() : nullptr;
+    if (writeEvent == nullptr) {
+        if (readEvent != nullptr) os.CloseHandle(readEvent);
+        os.CloseHandle(device);
+        return HIDSTAT_OTHER;
+    }
     context.bOpened = 1;
     context.hDevice = device;
-    context.olRead.hEvent = os.CreateAutoEvent();
-    context.olWrite.hEvent = os.CreateAutoEvent();
+    context.olRead.hEvent = readEvent;
+    context.olWrite.hEvent = writeEvent;
     context.wInputReportLength = inputLength;
     context.wOutputReportLength = outputLength;
     if (caps != HidCapsResult::NoPreparsedData) {
@@ -328,6 +337,7 @@ std::uint8_t HidOpenDevice(HidContext& context, std::uint16_t vendorId, std::uin
 std::uint8_t HidWriteData(HidContext& context, const std::uint8_t* data, std::uint16_t length) {
     HidPrimitives& os = HidSystemPrimitives();
     FwLockGuard<CCriticalSection> lock(g_HidLock);
+    if (context.bOpened == 0) return HIDSTAT_NOT_OPEN;
     std::uint32_t remaining = length;
     std::uint8_t result = HIDSTAT_OK;
     while (remaining > 0 && result == HIDSTAT_OK) {
@@ -340,10 +350,6 @@ std::uint8_t HidWriteData(HidContext& context, const std::uint8_t* data, std::ui
         remaining -= n;
         report[2] = remaining > 0 ? HID_CONTINUES : HID_LAST_REPORT;
 
-        if (context.bOpened == 0) {
-            result = HIDSTAT_NOT_OPEN;
-            break;
-        }
         std::uint32_t bytes = 0;
         std::uint32_t error = 0;
         switch (os.StartWrite(context.hDevice, report, context.wOutputReportLength, context.olWrite, bytes,
@@ -390,8 +396,6 @@ std::uint8_t HidReadData(HidContext& context, std::uint8_t* data, std::uint32_t 
         context.wPendingBytes = 0;
     }
 
-    // Reports of another id do not move the deadline, so a device that sends only those cannot hold the
-    // read (and g_HidLock) for longer than one read time-out.
     const std::uint64_t timeoutMicros = static_cast<std::uint64_t>(context.dwReadTimeout) * 1000;
     std::uint64_t deadline = fw::NowMicros() + timeoutMicros;
     while (remaining > 0 && result == HIDSTAT_OK) {
@@ -434,8 +438,9 @@ std::uint8_t HidReadData(HidContext& context, std::uint8_t* data, std::uint32_t 
 
         // Only the bytes this report brought are data: whatever lies beyond them in the buffer is left
         // over from earlier reports, whatever the length byte claims.
+        std::uint32_t n = 0;
         if (bytes >= HID_INPUT_HEADER && context.byReadBuffer[0] == HID_REPORT_ID) {
-            std::uint32_t n = context.byReadBuffer[1];
+            n = context.byReadBuffer[1];
             if (n > bytes - HID_INPUT_HEADER) n = bytes - HID_INPUT_HEADER;
             received += n;
             const std::uint8_t* reportData = context.byReadBuffer + HID_INPUT_HEADER;
@@ -450,7 +455,11 @@ std::uint8_t HidReadData(HidContext& context, std::uint8_t* data, std::uint32_t 
                 context.wPendingBytes = 0;
                 remaining -= n;
             }
-            if (n > 0) deadline = fw::NowMicros() + timeoutMicros;
+        }
+        // Only a report that brought data moves the deadline: a device streaming foreign reports, or our
+        // own reports with a length byte of 0, cannot hold the read (and g_HidLock) past its time-out.
+        if (n > 0) {
+            deadline = fw::NowMicros() + timeoutMicros;
         } else if (fw::NowMicros() >= deadline) {
             if (received == 0) result = HIDSTAT_TIMEOUT;
             break;

@@ -11,8 +11,9 @@
 //   continuation byte (1: more of the block follows), n data bytes, zeros to the output report length.
 //   Input reports: id, n, n data bytes; reports with another id are dropped.
 // - Time-outs are per report, in milliseconds: dwReadTimeout for each pending read, dwWriteTimeout for each
-//   pending write. Reports of another id do not extend a read: a read that brings no data ends once its
-//   read time-out has passed since it began or since the last report that brought data.
+//   pending write. Only reports that bring data extend a read: a read ends once its read time-out has
+//   passed since it began or since the last report that brought data, however many reports of another id
+//   or with a length byte of 0 arrive meanwhile.
 // - Device paths are held in buffers of HID_PATH_UNITS UTF-16 units; a path that does not fit is skipped.
 // - A device whose output reports are not HID_MIN_OUTPUT_REPORT to HID_REPORT_BUFFER bytes long, or whose
 //   input reports do not fit the read buffer, is refused at open (HIDSTAT_OTHER) and left closed.
@@ -105,17 +106,20 @@ std::uint32_t HidGetSerialList(std::uint16_t vendorId, std::uint16_t productId, 
 
 // Opens into `context` the interface that the device number and serial choose (see the source for the
 // walk). HIDSTAT_OK, HIDSTAT_IN_USE (context already open, or the interface is held by another handle),
-// HIDSTAT_NO_DEVICE, or HIDSTAT_OTHER (the device's reports do not fit our buffers).
+// HIDSTAT_NO_DEVICE, or HIDSTAT_OTHER (the device's reports do not fit our buffers, or the context's
+// events could not be made; the context is then left closed).
 std::uint8_t HidOpenDevice(HidContext& context, std::uint16_t vendorId, std::uint16_t productId,
                            std::uint32_t deviceNumber, const char* serial, std::uint32_t deviceCount,
                            std::uint32_t indexCycle);
 
-// Sends `length` bytes in output reports. HIDSTAT_OK, HIDSTAT_NOT_OPEN, HIDSTAT_TIMEOUT, HIDSTAT_IO_ERROR;
-// after a failure the rest of the block is not sent.
+// Sends `length` bytes in output reports. HIDSTAT_OK, HIDSTAT_NOT_OPEN (also for 0 bytes on a closed
+// context), HIDSTAT_TIMEOUT, HIDSTAT_IO_ERROR; after a failure the rest of the block is not sent.
 std::uint8_t HidWriteData(HidContext& context, const std::uint8_t* data, std::uint16_t length);
 
 // Fills `data` with up to `length` bytes: pending bytes first, then input reports. `delivered` says how
-// many bytes were placed, on success and failure alike. A time-out after some data is success.
+// many bytes were placed, on success and failure alike. A time-out is success when input reports brought
+// data during this read. Bytes served from pending data do not count: a read served partly from pending
+// bytes and then met by silence answers HIDSTAT_TIMEOUT with those bytes delivered.
 std::uint8_t HidReadData(HidContext& context, std::uint8_t* data, std::uint32_t length,
                          std::uint32_t& delivered);
 

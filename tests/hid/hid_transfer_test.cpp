@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FramingCase{"TwoFullReports", 122, true, HIDSTAT_OK, {{61, 1}, {61, 0}}},
                       FramingCase{"DataBlock", 130, true, HIDSTAT_OK, {{61, 1}, {61, 1}, {8, 0}}},
                       FramingCase{"Closed", 5, false, HIDSTAT_NOT_OPEN, {}},
-                      FramingCase{"NothingClosed", 0, false, HIDSTAT_OK, {}}),
+                      FramingCase{"NothingClosed", 0, false, HIDSTAT_NOT_OPEN, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct WriteEndingCase {
@@ -172,6 +172,14 @@ std::vector<Arrival> ForeignReports(int count) {
     return arrivals;
 }
 
+// Reports of our id whose length byte says they carry nothing.
+std::vector<Arrival> EmptyReports(int count) {
+    std::vector<Arrival> arrivals;
+    for (int i = 0; i < count; ++i)
+        arrivals.push_back({InputReport(0x3F, 0, {}), static_cast<std::uint32_t>(i)});
+    return arrivals;
+}
+
 std::vector<Arrival> Concat(std::vector<Arrival> a, const std::vector<Arrival>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -208,6 +216,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"OnlyForeignReports", ForeignReports(1000), {{4, HIDSTAT_TIMEOUT, {}, 600}}, 601},
         ReadCase{"ForeignReportsAfterData",
                  Concat({{InputReport(0x3F, 1, {5}), 0}}, ForeignReports(1000)),
+                 {{4, HIDSTAT_OK, {5}, 600}},
+                 602},
+        ReadCase{"OnlyEmptyReports", EmptyReports(1000), {{4, HIDSTAT_TIMEOUT, {}, 600}}, 601},
+        ReadCase{"EmptyReportsAfterData",
+                 Concat({{InputReport(0x3F, 1, {5}), 0}}, EmptyReports(1000)),
                  {{4, HIDSTAT_OK, {5}, 600}},
                  602},
         ReadCase{"LengthByteBeyondTheReport",
@@ -275,6 +288,19 @@ TEST_F(HidTest, ReadOnAClosedContextCallsNoRead) {
     EXPECT_EQ(HidReadData(*context, buffer.data(), 4, delivered), HIDSTAT_NOT_OPEN);
     EXPECT_EQ(delivered, 0u);
     EXPECT_EQ(fake.Count(sim::FakeCall::StartRead), 0);
+}
+
+// A context without its events could start no transfer: it must not look open.
+TEST_F(HidTest, OpenFailsWhenItsEventsCannotBeMade) {
+    AddInterface();
+    fake.FailEventCreation(true);
+    auto context = NewContext();
+    EXPECT_EQ(HidOpenDevice(*context, kVid, kPid, 0, "", 1, 1), HIDSTAT_OTHER);
+    EXPECT_EQ(context->bOpened, 0);
+    EXPECT_EQ(fake.OpenDeviceHandles(), 0);
+    EXPECT_EQ(fake.OpenEvents(), 0);
+    Bytes buffer(4);
+    EXPECT_EQ(HidWriteData(*context, buffer.data(), 4), HIDSTAT_NOT_OPEN);
 }
 
 // --- flush and close -------------------------------------------------------------------------------------

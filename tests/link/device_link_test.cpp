@@ -36,6 +36,22 @@ TEST_F(Link, OneObjectPerProcessAndNvapiStartedOnce) {
     EXPECT_EQ(first->GetNvStatus(), NVAPI_NVIDIA_DEVICE_NOT_FOUND);
 }
 
+// A console program uses the same link: the link reports, and only the dialog program shows boxes.
+TEST_F(Link, TheLinkItselfShowsNoBox) {
+    nv().Reset();
+    nv().initializeStatus = NVAPI_NVIDIA_DEVICE_NOT_FOUND;
+    NvapiInstallTable(nv().Table());
+    DeviceLink::DiscardInstanceForTests();
+    bool created = false;
+    DeviceLink* link = DeviceLink::Instance(&created);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(link->GetInitializeStatus(), NVAPI_NVIDIA_DEVICE_NOT_FOUND);
+    EXPECT_EQ(link->ToggleUsbLink(), 0) << "no USB device";
+    EXPECT_TRUE(desktop().Boxes().empty());
+    DeviceLink::Instance(&created);
+    EXPECT_FALSE(created);
+}
+
 TEST_F(Link, WriteFillsOneRecordAndPausesAfterSuccess) {
     DeviceLink* link = Fresh();
     Bytes data{1, 2, 3, 4, 5, 6, 7};
