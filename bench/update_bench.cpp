@@ -18,6 +18,9 @@
 #include "app/resource.h"
 #include "app/tessik_app.h"
 #include "app/tessik_dlg.h"
+#include "core/firmware_update.h"
+#include "core/iap_frame.h"
+#include "link/gpu_i2c_bus.h"
 #include "framework/headless/desktop.h"
 #include "link/device_link.h"
 #include "sim/controller.h"
@@ -117,8 +120,10 @@ Cost RunAgainstAck(const std::string& image) {
     return {CpuSeconds() - before, g_allocations - allocationsBefore};
 }
 
+// Data blocks of a run: both passes and the closing write.
 std::size_t BlocksFor(std::size_t size) {
-    return (size - 4 + 127) / 128 + (size - 40 + 127) / 128 + 1;
+    const auto n = static_cast<std::uint32_t>(size);
+    return ProgramBlocks(n) + VerifyBlocks(n) + 1;
 }
 
 }  // namespace
@@ -147,13 +152,17 @@ int main() {
             successful += t.status == NVAPI_OK;
         }
     const std::size_t blocks = BlocksFor(kImageSize);
-    const std::uint64_t floorMs = 2200 + 7950 + 4000 + 10 * blocks + 5 * successful;
+    const std::uint64_t floorMs =
+        UpdateWaitFloorMs(static_cast<std::uint32_t>(kImageSize), LINK_I2C_SETTLE_MS);
+    const std::uint64_t fixedMs = floorMs - IAP_BLOCK_WAIT_MS * blocks - LINK_I2C_SETTLE_MS * successful;
     const std::uint64_t runMs = (d.NowMicros() - runStart) / 1000;
     std::printf("image: %zu bytes, %zu data blocks, final status: %ls\n", kImageSize, blocks,
                 d.ControlText(IDC_STATIC_STATUS).c_str());
     std::printf(
-        "protocol wait floor: %llu ms (fixed 14150 + 10 x %zu blocks + 5 x %zu successful transfers)\n",
-        static_cast<unsigned long long>(floorMs), blocks, successful);
+        "protocol wait floor: %llu ms (fixed %llu + %u x %zu blocks + %u x %zu successful transfers)\n",
+        static_cast<unsigned long long>(floorMs), static_cast<unsigned long long>(fixedMs),
+        static_cast<unsigned>(IAP_BLOCK_WAIT_MS), blocks, static_cast<unsigned>(LINK_I2C_SETTLE_MS),
+        successful);
     std::printf("virtual run time: %llu ms; transfers in the run: %zu\n",
                 static_cast<unsigned long long>(runMs), transfers);
     sim::BindNvapiFace(nullptr);
