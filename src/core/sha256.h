@@ -5,7 +5,7 @@
 // - Hashes `size` bytes from `data` (null is allowed when size is 0) into `digest`.
 // - Returns true on success. Returns false, with a sentence for a person in `error`, when the crypto
 //   library cannot be had or refuses the call (on Windows: bcrypt.dll missing from the system folder, a
-//   call missing from it, or an NTSTATUS failure); `digest` is then unspecified.
+//   call missing from it, or an NTSTATUS failure); `digest` then holds nothing of use.
 // Thread rules: any thread; no state is shared between calls except the resolved calls of bcrypt.dll.
 #pragma once
 
