@@ -96,7 +96,13 @@ Scenario LoadScenario(const char* scenarioPath, std::vector<std::string>& proble
         return scenario;
     }
     scenario = ParseScenario(in, DirectoryOf(scenarioPath), problems);
+    LoadScenarioFlash(scenario, problems);
+    return scenario;
+}
 
+}  // namespace
+
+void LoadScenarioFlash(Scenario& scenario, std::vector<std::string>& problems) {
     std::vector<std::uint8_t> bytes;
     if (!scenario.flashImagePath.empty()) {
         if (ReadFile(scenario.flashImagePath, bytes)) {
@@ -116,10 +122,9 @@ Scenario LoadScenario(const char* scenarioPath, std::vector<std::string>& proble
             scenario.config.initialInfoFlash.assign(infoStart, bytes.end());
         }
     }
-    return scenario;
 }
 
-}  // namespace
+namespace {}  // namespace
 
 const char* FaultName(FaultKind kind) {
     switch (kind) {
@@ -216,6 +221,15 @@ std::string FormatTraceLine(const Transfer& transfer) {
 
 Host::Host(const char* scenarioPath, std::function<std::uint64_t()> now)
     : m_scenario(LoadScenario(scenarioPath, m_problems)), m_controller(m_scenario.config) {
+    m_controller.SetClock(std::move(now));
+    m_table = BindNvapiFace(&m_controller);
+    OpenTrace();
+    OpenFlash();
+    for (const std::string& problem : m_problems) Report(problem);
+}
+
+Host::Host(Scenario scenario, std::vector<std::string> problems, std::function<std::uint64_t()> now)
+    : m_problems(std::move(problems)), m_scenario(std::move(scenario)), m_controller(m_scenario.config) {
     m_controller.SetClock(std::move(now));
     m_table = BindNvapiFace(&m_controller);
     OpenTrace();

@@ -34,6 +34,10 @@ struct Scenario {
 // from `baseDir`. Every line that cannot be used is described in `problems` and otherwise ignored.
 Scenario ParseScenario(std::istream& in, const std::string& baseDir, std::vector<std::string>& problems);
 
+// Reads the files a parsed scenario names for the controller's initial flash: flash_image, and with
+// flash_resume the flash file a previous start left. Problems are described in `problems`.
+void LoadScenarioFlash(Scenario& scenario, std::vector<std::string>& problems);
+
 // One line of the trace file (no line end):
 //   <time_us> <W|R> <addr> <regsize> <reg> <length> <status> <bytes|-> [fault]
 // addr, reg and bytes in upper-case hex, bytes without blanks, status as a signed decimal.
@@ -47,6 +51,9 @@ class Host {
     // `scenarioPath` null or empty: the default controller and no files. `now` gives the trace's time in
     // microseconds. The host binds its controller to the NVAPI face (one bound controller per process).
     Host(const char* scenarioPath, std::function<std::uint64_t()> now);
+    // A scenario made by the caller (its flash already loaded with LoadScenarioFlash), with the problems
+    // found while making it; they are reported like those of a scenario file.
+    Host(Scenario scenario, std::vector<std::string> problems, std::function<std::uint64_t()> now);
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
@@ -54,6 +61,7 @@ class Host {
     void* QueryInterface(NvU32 id) const;
 
     Controller& Model() { return m_controller; }
+    const NvapiTable& Table() const { return m_table; }
     const std::vector<std::string>& Problems() const { return m_problems; }
 
   private:

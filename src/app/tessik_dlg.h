@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/resource.h"
+#include "core/version_log.h"
 #include "framework/dialog.h"
 
 class DeviceLink;
@@ -48,10 +49,6 @@ class CTessikDlg : public CDialog {
     void SetStatus(const wchar_t* text);
 };
 
-// The version log's file name, in the working directory.
-#define VERSION_LOG_FILE L"FwVersionLog.txt"
-// Above this size (compared before a record is appended) the user is warned at every start.
-constexpr std::uint64_t VERSION_LOG_WARN_SIZE = 500 * 1024;
 // Room kept in the status text so that progress texts replace it without allocating.
 constexpr std::size_t STATUS_CAPACITY = 64;
 // How long a status text may be when read back from the control (it never is).
