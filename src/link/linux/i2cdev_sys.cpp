@@ -1,0 +1,21 @@
+#include "link/linux/i2cdev_sys.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+class LibcSys final : public I2cDevSys {
+  public:
+    int Open(const char* path, int flags) override { return ::open(path, flags); }
+    int Ioctl(int fd, unsigned long request, void* arg) override { return ::ioctl(fd, request, arg); }
+    int Close(int fd) override { return ::close(fd); }
+};
+
+}  // namespace
+
+I2cDevSys& LibcI2cDevSys() {
+    static LibcSys sys;
+    return sys;
+}

@@ -1,0 +1,30 @@
+// The system calls that reach an i2c-dev node: open(2), ioctl(2) and close(2), and nothing else.
+//
+// Contract, for every implementation (LibcI2cDevSys below, the fake kernel of the tests)
+// - Open(path, flags) answers a new descriptor (>= 0), or -1 with errno set as open(2) sets it: ENOENT when
+//   the node is not there (i2c-dev not loaded, or no such bus), EACCES/EPERM without permission, ENODEV or
+//   ENXIO when the node has no adapter behind it. Opening an i2c-dev node does not block.
+// - Ioctl(fd, request, arg) answers what ioctl(2) answers (>= 0 on success, -1 with errno set). `arg` points
+//   at the request's argument: an unsigned long for I2C_FUNCS, an i2c_rdwr_ioctl_data for I2C_RDWR. An
+//   I2C_RDWR call blocks until the adapter has carried every message or given up (the adapter driver's own
+//   time-out; a controller that does not answer costs that long); on success it answers the number of
+//   messages carried and the kernel has copied the bytes read into the messages' buffers; on failure the
+//   read buffers are left as they were.
+// - Close(fd) answers 0, or -1 with errno set; the descriptor is gone either way.
+// - No call retries, and none is retried by its callers.
+// Thread rules: the calls are as thread-safe as the system calls; a descriptor is used by one thread at a
+// time.
+#pragma once
+
+class I2cDevSys {
+  public:
+    virtual ~I2cDevSys() = default;
+
+    virtual int Open(const char* path, int flags) = 0;
+    virtual int Ioctl(int fd, unsigned long request, void* arg) = 0;
+    virtual int Close(int fd) = 0;
+};
+
+// The production side: the libc calls themselves, so a preloaded library or the kernel sees exactly these
+// calls.
+I2cDevSys& LibcI2cDevSys();

@@ -1,0 +1,44 @@
+// The kernel side of the syscall seam (link/linux/i2cdev_sys.h) for the native tests: i2c-dev nodes by
+// path, each served by a simulated adapter (sim/i2cdev/i2cdev_adapter.h, which checks what the kernel
+// checks). Tests run as root, so a node that refuses to open is modelled here rather than by chmod.
+//
+// - Open: a path that was never added answers ENOENT, as the file system does; DenyOpen's errno where set;
+//   otherwise a new descriptor (from 3). The flags are recorded.
+// - Ioctl: EBADF for an unknown descriptor; ENOTTY on a node without adapter (a file that is no i2c-dev
+//   node); otherwise the adapter's answer.
+// - Close: EBADF for an unknown descriptor.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "link/linux/i2cdev_sys.h"
+#include "sim/i2cdev/i2cdev_adapter.h"
+
+class FakeKernel final : public I2cDevSys {
+  public:
+    // `adapter` (not owned) may be null: a node that is not an i2c-dev node.
+    void AddNode(const std::string& path, sim::I2cDevAdapter* adapter) { m_nodes[path].adapter = adapter; }
+    void DenyOpen(const std::string& path, int errnoValue) { m_nodes[path].openErrno = errnoValue; }
+
+    int Open(const char* path, int flags) override;
+    int Ioctl(int fd, unsigned long request, void* arg) override;
+    int Close(int fd) override;
+
+    // Every path opened or tried, in order, and the flags of each.
+    const std::vector<std::string>& Opened() const { return m_opened; }
+    const std::vector<int>& OpenFlags() const { return m_openFlags; }
+    std::size_t OpenDescriptors() const { return m_descriptors.size(); }
+
+  private:
+    struct Node {
+        sim::I2cDevAdapter* adapter = nullptr;
+        int openErrno = 0;
+    };
+    std::map<std::string, Node> m_nodes;
+    std::map<int, std::string> m_descriptors;
+    std::vector<std::string> m_opened;
+    std::vector<int> m_openFlags;
+    int m_nextFd = 3;
+};
