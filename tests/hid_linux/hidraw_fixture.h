@@ -1,0 +1,89 @@
+// What the hidraw tests start from: a fresh virtual clock, a system root in a temporary folder with the
+// model of the kernel's hidraw driver over it, and the hidraw primitives on that model installed behind
+// the HID layer.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/clock.h"
+#include "framework/headless/desktop.h"
+#include "hid/hid.h"
+#include "hid/linux/hidraw_primitives.h"
+#include "sim/hidraw/fake_hidraw.h"
+
+constexpr std::uint16_t kVid = 0x04D9;
+constexpr std::uint16_t kPid = 0x8008;
+constexpr std::uint8_t kId = 0x3F;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The controller's report descriptor as a small USB HID bridge declares it: vendor page, report id 0x3F,
+// one 64-byte input and one 64-byte output report (63 bytes of 8-bit fields after the id).
+inline const Bytes kControllerDescriptor = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x3F, 0x15,
+                                            0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x3F, 0x09, 0x01,
+                                            0x81, 0x02, 0x95, 0x3F, 0x09, 0x01, 0x91, 0x02, 0xC0};
+
+class HidrawTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        headless::Desktop::Get().Reset();
+        std::string pattern = (std::filesystem::temp_directory_path() / "drevik-hidraw-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        kernel = std::make_unique<sim::FakeHidrawKernel>(root);
+        primitives = std::make_unique<HidrawPrimitives>(*kernel, root);
+        HidInstallPrimitives(primitives.get());
+    }
+    void TearDown() override {
+        HidInstallPrimitives(nullptr);
+        primitives.reset();
+        EXPECT_TRUE(kernel->Violations().empty()) << kernel->Violations().front();
+        std::filesystem::remove_all(root);
+    }
+
+    static sim::FakeHidrawNode Controller(std::string serial = "", int interfaceNumber = 0, int port = 0) {
+        sim::FakeHidrawNode node;
+        node.uniq = std::move(serial);
+        node.interfaceNumber = interfaceNumber;
+        node.port = port;
+        node.descriptor = kControllerDescriptor;
+        node.outputReports = {{kId, 64}};
+        return node;
+    }
+    static sim::FakeHidrawNode Keyboard() {
+        sim::FakeHidrawNode node;
+        node.vendorId = 0x046D;
+        node.productId = 0xC31C;
+        node.name = "USB Keyboard";
+        node.descriptor = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x08, 0x81, 0x02, 0xC0};
+        return node;
+    }
+
+    // A reset context with the given read time-out (0: the layer's default).
+    static std::unique_ptr<HidContext> NewContext(std::uint32_t readTimeoutMs = 0) {
+        auto context = std::make_unique<HidContext>();
+        context->dwReadTimeout = readTimeoutMs;
+        context->dwWriteTimeout = 0;
+        HidResetContext(*context);
+        return context;
+    }
+    // A context opened on the one controller interface, as the device object opens it.
+    std::unique_ptr<HidContext> OpenedContext() {
+        auto context = NewContext();
+        EXPECT_EQ(HidOpenDevice(*context, kVid, kPid, 0, "", 1, 1), HIDSTAT_OK);
+        return context;
+    }
+
+    static std::uint64_t NowMs() { return fw::NowMicros() / 1000; }
+
+    std::string root;
+    std::unique_ptr<sim::FakeHidrawKernel> kernel;
+    std::unique_ptr<HidrawPrimitives> primitives;
+};

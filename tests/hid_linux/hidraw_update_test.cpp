@@ -1,0 +1,100 @@
+// Whole runs over USB through hidraw: the device link's USB mode, TarvoUsbDev and the HID layer over the
+// hidraw primitives, the model of the kernel's driver, and the simulated controller's USB face behind it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/firmware_update.h"
+#include "core/flash_image.h"
+#include "core/identify.h"
+#include "hidraw_fixture.h"
+#include "link/device_link.h"
+#include "sim/controller.h"
+#include "sim/hidraw/hidraw_usb_face.h"
+
+namespace {
+
+class StatusTexts final : public UpdateObserver {
+  public:
+    void OnStatus(const wchar_t* text) override { texts.emplace_back(text); }
+    std::vector<std::wstring> texts;
+};
+
+Bytes Image(std::size_t size) {
+    Bytes image(size);
+    for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>((i * 31 + 7) ^ (i >> 8));
+    image[0] = 0x00;  // a start record that the power-up rule takes for an application
+    return image;
+}
+
+class HidrawUpdate : public HidrawTest {
+  protected:
+    void SetUp() override {
+        HidrawTest::SetUp();
+        controller.SetClock([] { return fw::NowMicros(); });
+        kernel->AddNode(Keyboard());
+        node = kernel->AddNode(face.Node());
+    }
+    void TearDown() override {
+        EXPECT_TRUE(face.Violations().empty()) << face.Violations().front();
+        sim::BindNvapiFace(nullptr);
+        HidrawTest::TearDown();
+    }
+
+    sim::Controller controller;
+    sim::HidrawUsbFace face{controller};
+    int node = -1;
+};
+
+TEST_F(HidrawUpdate, Image300BytesFlashesTheController) {
+    DeviceLink link(sim::BindNvapiFace(&controller));
+    ASSERT_EQ(link.ToggleUsbLink(), 1);
+    ASSERT_EQ(link.GetTransport(), LINK_USB_HID);
+
+    EXPECT_EQ(IdentifyController(link.Io(), link.Io()).text, L"N3070-LED-CTRL V2.4");
+    const Bytes image = Image(300);
+    StatusTexts observer;
+    EXPECT_EQ(FirmwareUpdate(link.Io(), observer).Run(FlashImage(image)), UpdateResult::Success);
+    ASSERT_FALSE(observer.texts.empty());
+    EXPECT_EQ(observer.texts.back(), L"Update Success!");
+
+    EXPECT_EQ(controller.ApplicationFlash(300), image);
+    EXPECT_EQ(controller.ApplicationFlash(512).back(), 0xFF) << "nothing past the image is programmed";
+    EXPECT_EQ(controller.CurrentMode(), sim::Mode::Application);
+    EXPECT_EQ(face.Blocks().back(), (Bytes{0x02, 0x81, 0xFD, 0x7E}))
+        << "the last block returns to the application";
+
+    // Every byte went over hidraw in whole 64-byte reports with id 0x3F, none over the GPU's bus.
+    ASSERT_FALSE(kernel->Writes(node).empty());
+    for (const Bytes& report : kernel->Writes(node)) {
+        EXPECT_EQ(report.size(), 64u);
+        EXPECT_EQ(report[0], kId);
+    }
+    for (const sim::Transfer& transfer : controller.Trace()) EXPECT_EQ(transfer.gpu, nullptr);
+
+    EXPECT_EQ(link.ToggleUsbLink(), 1);
+    EXPECT_EQ(link.GetTransport(), LINK_GPU_I2C);
+    EXPECT_EQ(kernel->OpenDescriptors(), 0);
+}
+
+// The cable comes out during the programming pass: the run fails, and the start record is never written,
+// so the controller stays in its bootloader for the next update.
+TEST_F(HidrawUpdate, UnpluggedMidwayFailsAndLeavesNoStartableApplication) {
+    constexpr std::uint32_t kUnplugMs = 6000;
+    DeviceLink link(sim::BindNvapiFace(&controller));
+    ASSERT_EQ(link.ToggleUsbLink(), 1);
+    kernel->Unplug(node, kUnplugMs);
+    StatusTexts observer;
+    const std::uint64_t start = NowMs();
+
+    EXPECT_EQ(FirmwareUpdate(link.Io(), observer).Run(FlashImage(Image(4096))), UpdateResult::Failed);
+    EXPECT_EQ(observer.texts.back(), L"Update Fail!");
+    EXPECT_GT(NowMs() - start, kUnplugMs) << "the unplug came during the run";
+    EXPECT_EQ(controller.CurrentMode(), sim::Mode::Bootloader);
+    EXPECT_EQ(controller.ApplicationFlash(4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(link.ToggleUsbLink(), 1);
+    EXPECT_EQ(kernel->OpenDescriptors(), 0);
+}
+
+}  // namespace
