@@ -11,13 +11,6 @@ constexpr std::uint32_t FLASH_INFO_START = 0x1FF00000;
 constexpr std::uint32_t FLASH_INFO_END = 0x1FF001FF;
 constexpr std::uint32_t FIRST_BLOCK_END = FLASH_APP_START + IAP_BLOCK_DATA - 1;
 
-// Commands of a run: start at 0x92 and at 0x90, two erases, start, two pass frames, the closing frame, app
-// mode. The settle steps after the erase add the rest of the fixed waits.
-constexpr std::uint32_t COMMANDS_PER_RUN = 9;
-// Transfers of a successful run besides two per block: the start at 0x92 (its reply read finds the
-// application gone), and a write and a read for each of the other eight commands.
-constexpr std::uint32_t COMMAND_TRANSFERS_OK = 1 + 2 * (COMMANDS_PER_RUN - 1);
-
 // Longest progress text, "Program... 99", with room to spare.
 constexpr std::size_t PROGRESS_TEXT_CAPACITY = 32;
 
@@ -97,12 +90,68 @@ std::uint32_t VerifyBlocks(std::uint32_t size) {
     return BlocksFor(size - VERIFY_SKIP);
 }
 
+namespace {
+// A command exchange on a link that pauses after every transfer: the write, the wait, the read.
+std::uint64_t CommandFloorMs(std::uint32_t pauseMs) {
+    return IAP_COMMAND_WAIT_MS + 2 * pauseMs;
+}
+std::uint64_t BlockFloorMs(std::uint32_t pauseMs) {
+    return IAP_BLOCK_WAIT_MS + 2 * pauseMs;
+}
+
+// The floor of each phase of a successful run, in the order they run.
+std::uint64_t PhaseFloorMs(std::uint32_t size, std::uint32_t pauseMs, UpdatePhase phase) {
+    switch (phase) {
+        case UpdatePhase::BootEntry:
+            // The application jumps at once: the reply read at 0x92 finds nobody and takes no pause.
+            return IAP_COMMAND_WAIT_MS + pauseMs + BOOT_ENTRY_WAIT_MS + CommandFloorMs(pauseMs);
+        case UpdatePhase::Erase:
+            return 3 * CommandFloorMs(pauseMs) +
+                   static_cast<std::uint64_t>(ERASE_SETTLE_STEPS) * ERASE_SETTLE_STEP_MS;
+        case UpdatePhase::Program:
+            return CommandFloorMs(pauseMs) + ProgramBlocks(size) * BlockFloorMs(pauseMs);
+        case UpdatePhase::Verify:
+            return CommandFloorMs(pauseMs) + VerifyBlocks(size) * BlockFloorMs(pauseMs);
+        case UpdatePhase::FirstBlock:
+            return CommandFloorMs(pauseMs) + BlockFloorMs(pauseMs);
+        case UpdatePhase::AppMode:
+            return CommandFloorMs(pauseMs);
+    }
+    return 0;
+}
+
+constexpr UpdatePhase kPhases[] = {UpdatePhase::BootEntry, UpdatePhase::Erase,      UpdatePhase::Program,
+                                   UpdatePhase::Verify,    UpdatePhase::FirstBlock, UpdatePhase::AppMode};
+}  // namespace
+
 std::uint64_t UpdateWaitFloorMs(std::uint32_t size, std::uint32_t transferPauseMs) {
-    const std::uint64_t blocks = ProgramBlocks(size) + VerifyBlocks(size) + 1;
-    const std::uint64_t fixed = COMMANDS_PER_RUN * IAP_COMMAND_WAIT_MS + BOOT_ENTRY_WAIT_MS +
-                                static_cast<std::uint64_t>(ERASE_SETTLE_STEPS) * ERASE_SETTLE_STEP_MS;
-    const std::uint64_t transfers = COMMAND_TRANSFERS_OK + 2 * blocks;
-    return fixed + blocks * IAP_BLOCK_WAIT_MS + transfers * transferPauseMs;
+    std::uint64_t floor = 0;
+    for (UpdatePhase phase : kPhases) floor += PhaseFloorMs(size, transferPauseMs, phase);
+    return floor;
+}
+
+std::uint64_t UpdateFloorBeforeMs(std::uint32_t size, std::uint32_t transferPauseMs, UpdatePhase phase,
+                                  std::uint32_t blocksDone) {
+    std::uint64_t floor = 0;
+    for (UpdatePhase earlier : kPhases) {
+        if (earlier == phase) break;
+        floor += PhaseFloorMs(size, transferPauseMs, earlier);
+    }
+    if (blocksDone == 0) return floor;
+    switch (phase) {
+        case UpdatePhase::Erase:
+            // Both erases are done once the settle steps count.
+            return floor + 2 * CommandFloorMs(transferPauseMs) +
+                   blocksDone * std::uint64_t{ERASE_SETTLE_STEP_MS};
+        case UpdatePhase::Program:
+        case UpdatePhase::Verify:
+        case UpdatePhase::FirstBlock:
+            return floor + CommandFloorMs(transferPauseMs) + blocksDone * BlockFloorMs(transferPauseMs);
+        case UpdatePhase::BootEntry:
+        case UpdatePhase::AppMode:
+            return floor;
+    }
+    return floor;
 }
 
 bool FirmwareUpdate::Stopped() {
@@ -167,6 +216,7 @@ bool FirmwareUpdate::EraseFlash() {
     for (int n = 1; n <= ERASE_SETTLE_STEPS; ++n) {
         if (Stopped()) return false;
         fw::SleepMs(ERASE_SETTLE_STEP_MS);
+        m_observer.OnBlock(UpdatePhase::Erase, static_cast<std::uint32_t>(n), ERASE_SETTLE_STEPS);
         m_observer.OnStatus(NumberedText(L"Waiting ... %u", static_cast<unsigned>(n)).text);
     }
 

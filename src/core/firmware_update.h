@@ -37,6 +37,11 @@ std::uint32_t VerifyBlocks(std::uint32_t size);
 // The protocol's wait floor of a successful run, in milliseconds: every fixed wait, 10 ms per block and the
 // link's pause after each transfer (`transferPauseMs`, 5 on the GPU bus). A run cannot be shorter.
 std::uint64_t UpdateWaitFloorMs(std::uint32_t size, std::uint32_t transferPauseMs);
+// The part of that floor that lies before `phase`, plus its first `blocksDone` blocks (its settle steps in
+// the erase phase, as UpdateObserver::OnBlock counts them): a run that has come this far has at least the
+// rest of the floor ahead of it.
+std::uint64_t UpdateFloorBeforeMs(std::uint32_t size, std::uint32_t transferPauseMs, UpdatePhase phase,
+                                  std::uint32_t blocksDone);
 
 class FirmwareUpdate {
   public:

@@ -6,7 +6,8 @@
 // - OnBusyBegin comes before the run's first text and OnBusyEnd after its last: in between the run holds
 //   the calling thread (the dialog keeps its window painted and drops input meanwhile).
 // - OnPhase comes when a phase begins, before any of its traffic; OnBlock after each data block of a pass
-//   was exchanged, accepted or not: block k (from 1) of the n blocks the pass has.
+//   was exchanged, accepted or not: block k (from 1) of the n blocks the pass has. In the erase phase
+//   OnBlock counts the bootloader's settle steps after the erase instead: step k of ERASE_SETTLE_STEPS.
 // - StopRequested is asked at every boundary between two exchanges (never inside one). Once it answers
 //   true the run sends nothing more and ends Interrupted; the controller then stays where it is (in its
 //   bootloader once the start command was accepted), and a later update recovers it.

@@ -40,6 +40,9 @@ void* LoadSystemDll(SystemDllCalls& calls, const wchar_t* name);
 #ifdef _WIN32
 // This process's loader, over the real calls.
 void* LoadSystemDll(const wchar_t* name);
+// Makes the system folder the process's default search for DLLs loaded on its behalf (COM, the shell), a
+// second line of defence. A Windows without SetDefaultDllDirectories goes without it.
+void RestrictDefaultDllSearch();
 #endif
 
 }  // namespace fw

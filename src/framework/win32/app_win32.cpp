@@ -12,6 +12,7 @@
 #include "framework/app.h"
 #include "framework/backend.h"
 #include "framework/guard.h"
+#include "framework/system_dll.h"
 
 namespace fw::backend {
 
@@ -54,23 +55,11 @@ BOOL InitCommonControls(std::uint32_t size, std::uint32_t classes) {
 
 }  // namespace fw::backend
 
-namespace {
-
-// Every DLL we load at run time is asked for from the system folder alone; this makes that the process's
-// default as well, a second line of defence for loads made on our behalf (COM, the shell). Resolved at
-// run time: a Windows without the call goes without it rather than refusing to start.
-void RestrictDllSearchToSystemFolder() {
-    typedef BOOL(WINAPI * PFN_SetDefaultDllDirectories)(DWORD);
-    auto setDefault = fw::win32::GetProc<PFN_SetDefaultDllDirectories>(GetModuleHandleW(L"kernel32.dll"),
-                                                                       "SetDefaultDllDirectories");
-    if (setDefault != nullptr) setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32);
-}
-
-}  // namespace
-
 // Unicode GUI entry point (linked with -municode -mwindows).
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    RestrictDllSearchToSystemFolder();
+    // Every DLL we load at run time is asked for from the system folder alone; this makes that the
+    // process's default as well.
+    fw::RestrictDefaultDllSearch();
     // The file-open dialog is a COM object that wants a single-threaded apartment.
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
 

@@ -33,6 +33,15 @@ class Win32SystemDllCalls final : public fw::SystemDllCalls {
 
 namespace fw {
 
+void RestrictDefaultDllSearch() {
+    typedef BOOL(WINAPI * PFN_SetDefaultDllDirectories)(DWORD);
+    HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+    FARPROC proc = kernel32 != nullptr ? ::GetProcAddress(kernel32, "SetDefaultDllDirectories") : nullptr;
+    // The detour through a function type without parameters keeps the compiler from warning about the cast.
+    auto setDefault = reinterpret_cast<PFN_SetDefaultDllDirectories>(reinterpret_cast<void (*)()>(proc));
+    if (setDefault != nullptr) setDefault(DLL_LOAD_SEARCH_SYSTEM32);
+}
+
 void* LoadSystemDll(const wchar_t* name) {
     static Win32SystemDllCalls calls;
     return LoadSystemDll(calls, name);

@@ -1,0 +1,202 @@
+#include "cli/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include "cli/exit_codes.h"
+
+#ifndef DREVIK_VERSION
+#define DREVIK_VERSION "0"
+#endif
+
+namespace {
+
+const char* const kDescription =
+    "drevik updates the firmware of the microcontroller that drives a graphics card's lighting. It reaches\n"
+    "the controller over the GPU's I2C bus (NVIDIA's NVAPI on Windows, i2c-dev on Linux) or over USB HID\n"
+    "(04D9:8008), identifies it, and runs its bootloader sequence: erase, program in CRC-protected 128-byte\n"
+    "blocks, verify, write the image's first block last, and back to the application. A simulated\n"
+    "controller is built in (--transport sim), so every verb can be tried with no card.\n"
+    "\n"
+    "Messages and progress go to standard error; the result goes to standard output. With --json standard\n"
+    "output carries exactly one JSON document, errors included.";
+
+const char* const kFooter =
+    "TRANSPORTS\n"
+    "  nvapi   Windows: the I2C bus (port 1) of every GPU that NVAPI enumerates; --gpu N picks one.\n"
+    "  i2c     Linux: the i2c-dev adapters of NVIDIA's driver (\"NVIDIA i2c adapter 1 at BB:DD.F\"), port 1 "
+    "of\n"
+    "          each GPU; --bus /dev/i2c-N, or --pci DOMAIN:BB:DD.F with --port P, picks one. Needs the "
+    "i2c-dev\n"
+    "          module and read-write access to /dev/i2c-N (the udev rule 70-drevik.rules gives it).\n"
+    "  usb     the USB HID controller 04D9:8008 (hidraw on Linux).\n"
+    "  sim     the simulated controller, built in; --sim-* options configure it.\n"
+    "  Without --transport drevik uses the real transports of the platform: nvapi and usb on Windows, i2c\n"
+    "  and usb on Linux.\n"
+    "\n"
+    "DEVICES\n"
+    "  'drevik list' prints one line per controller; its first column (gpu0, i2c-3, usb0, sim0) is what\n"
+    "  --device takes. With several controllers and no --device, info and update refuse and list them.\n"
+    "\n"
+    "IMAGES\n"
+    "  A raw binary (the flat image of the flash from 0x1000) or Intel HEX (records 00, 01, 02, 04; 03 and "
+    "05\n"
+    "  ignored; every byte within 0x1000..0xEFFF; gaps filled with 0xFF), told apart by content or chosen "
+    "with\n"
+    "  --format. An image must hold 41 to 57,344 bytes; it is never cut to fit. An image of only 0xFF or "
+    "only\n"
+    "  0x00 bytes is refused unless --force. Every check runs before anything is sent.\n"
+    "\n"
+    "SAFETY\n"
+    "  On a terminal, update shows the device, the image, its size and SHA-256 and the expected duration,\n"
+    "  and asks before it erases. Without a terminal it needs --yes. --dry-run finds the device, checks the\n"
+    "  image and prints the plan, and sends nothing but the identification. Ctrl-C once: a warning (the\n"
+    "  controller stays in its bootloader if stopped now; a later update recovers it). Ctrl-C twice: the\n"
+    "  update stops at the next block boundary, never inside a transfer, sends nothing more, and drevik "
+    "exits\n"
+    "  with code 130.\n"
+    "\n"
+    "EXIT STATUS\n"
+    "  0    success\n"
+    "  1    the update ran and failed\n"
+    "  2    usage error (also: update without a terminal and without --yes)\n"
+    "  3    no device, or more than one device and none chosen\n"
+    "  4    bad image (refused before any traffic)\n"
+    "  5    transport or permission error (NVAPI missing, no access to /dev/i2c-N, module not loaded)\n"
+    "  130  interrupted (Ctrl-C twice during an update, or the confirmation declined)\n"
+    "\n"
+    "EXAMPLES\n"
+    "  drevik list\n"
+    "  drevik info --device i2c-3 --log FwVersionLog.txt\n"
+    "  drevik update firmware.hex --device gpu0\n"
+    "  drevik update firmware.bin --yes --json > report.json\n"
+    "  drevik --transport sim update firmware.bin --dry-run\n"
+    "  drevik --transport sim --sim-fault refuse-block:3 update firmware.bin --yes";
+
+void AddTransportOptions(CLI::App& app, CliOptions& options) {
+    app.add_option(
+           "--transport", options.transports,
+           "Transports to use, one or more of: " +
+               [] {
+                   std::string known;
+                   for (const std::string& t : KnownTransports()) known += (known.empty() ? "" : ", ") + t;
+                   return known;
+               }())
+        ->check(CLI::IsMember(KnownTransports()))
+        ->delimiter(',');
+    app.add_option("--device", options.device,
+                   "The controller to use, as 'drevik list' names it (gpu0, i2c-3, usb0, sim0)");
+    app.add_option("--gpu", options.gpu, "nvapi: the GPU's index in NVAPI's enumeration, from 0");
+    app.add_option("--bus", options.bus,
+                   "i2c: the adapter's device node, /dev/i2c-N (probed whatever its driver)");
+    app.add_option("--pci", options.pci, "i2c: the GPU's PCI address, DOMAIN:BB:DD.F (0000:01:00.0)");
+    app.add_option("--port", options.port, "i2c: the GPU's I2C port with --pci (default 1)");
+    app.add_flag("--json", options.json,
+                 "Print exactly one JSON document on standard output, errors included");
+    app.add_flag("-q,--quiet", options.quiet, "Print errors only (on standard error)");
+
+    app.add_option(
+        "--sim-scenario", options.sim.scenario,
+        "sim: a scenario file (key=value lines: present, device_type, application_reply, fault, ...)");
+    app.add_option(
+        "--sim-fault", options.sim.fault,
+        "sim: one fault, KIND:N with KIND refuse-command, refuse-block (the N-th command or block), "
+        "bus-error, corrupt-byte, power-loss (at the N-th transfer)");
+    app.add_option(
+           "--sim-state", options.sim.state,
+           "sim: application (default), bootloader (the controller sits in its bootloader), absent (no "
+           "controller on the bus)")
+        ->check(CLI::IsMember({"application", "bootloader", "absent"}));
+    app.add_option("--sim-time", options.sim.time,
+                   "sim: real (default: waits take their real time) or virtual")
+        ->check(CLI::IsMember({"real", "virtual"}));
+    app.add_option(
+        "--sim-flash", options.sim.flash,
+        "sim: keep the controller's flash in this file between runs (57,856 bytes: 0x1000..0xEFFF, then "
+        "the 512-byte information area)");
+    app.add_option("--sim-trace", options.sim.trace,
+                   "sim: write every transfer on the simulated bus to this file");
+}
+
+}  // namespace
+
+std::string ToolVersion() {
+    return std::string("drevik ") + DREVIK_VERSION;
+}
+
+std::vector<std::string> KnownTransports() {
+#ifdef _WIN32
+    return {"nvapi", "usb", "sim"};
+#else
+    return {"i2c", "usb", "sim"};
+#endif
+}
+
+std::vector<std::string> DefaultTransports() {
+#ifdef _WIN32
+    return {"nvapi", "usb"};
+#else
+    return {"i2c", "usb"};
+#endif
+}
+
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CliOptions& options, std::string& error) {
+    CLI::App app{kDescription, "drevik"};
+    app.footer(kFooter);
+    app.set_version_flag("--version", ToolVersion(), "Print the version and exit");
+    app.set_help_all_flag("--help-all", "Print the help of the program and of every verb, and exit");
+    app.require_subcommand(1, 1);
+    // Options of the program may also follow the verb.
+    app.fallthrough();
+    AddTransportOptions(app, options);
+
+    CLI::App* list = app.add_subcommand(
+        "list",
+        "List every controller drevik can reach: transport, bus or GPU, the address that answered "
+        "(0x92 application, 0x90 bootloader) and the identification. Sends nothing but the "
+        "identification exchange. Exits 3 when none answered, saying where it looked and why.");
+    CLI::App* info = app.add_subcommand(
+        "info",
+        "Identify one controller, as the dialog program does at start. Sends nothing but the "
+        "identification exchange.");
+    info->add_option("--log", options.logFile,
+                     "Append the identification to FILE as a version-log record (the dialog program's "
+                     "FwVersionLog.txt format: UTF-16LE, byte-order mark, CR LF)");
+    CLI::App* update = app.add_subcommand(
+        "update",
+        "Update the controller's firmware with IMAGE: check the image, identify the controller, ask "
+        "(or --yes), run the update, identify again, report before and after.");
+    update->add_option("IMAGE", options.image, "The firmware image: raw binary from 0x1000, or Intel HEX")
+        ->required();
+    update->add_option("--format", options.format, "The image's format: auto (from its content), bin or hex")
+        ->check(CLI::IsMember({"auto", "bin", "hex"}));
+    update->add_flag("--force", options.force, "Accept an image of only 0xFF or only 0x00 bytes");
+    update->add_flag("-y,--yes", options.yes, "Do not ask: needed when standard input is not a terminal");
+    update->add_flag(
+        "--dry-run", options.dryRun,
+        "Find the device, check the image, print the plan (blocks per pass, expected duration) and "
+        "stop: nothing but the identification is sent");
+
+    std::vector<const char*> argv;
+    argv.reserve(args.size());
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::CallForHelp& e) {
+        app.exit(e);
+        return ParseOutcome::Done;
+    } catch (const CLI::CallForAllHelp& e) {
+        app.exit(e);
+        return ParseOutcome::Done;
+    } catch (const CLI::CallForVersion& e) {
+        app.exit(e);
+        return ParseOutcome::Done;
+    } catch (const CLI::ParseError& e) {
+        error = e.what();
+        return ParseOutcome::Usage;
+    }
+
+    if (list->parsed()) options.verb = Verb::List;
+    if (info->parsed()) options.verb = Verb::Info;
+    if (update->parsed()) options.verb = Verb::Update;
+    return ParseOutcome::Run;
+}

@@ -1,0 +1,57 @@
+// The console program's command line: the verbs, their options, the help text and the version.
+//
+// Contract
+// - ParseCommandLine takes the arguments as UTF-8 (argv[0] included) and fills `options`. It answers
+//   Run (carry the verb out), Done (help or version printed to stdout: exit 0) or Usage (`error` holds the
+//   message: exit 2).
+// - The help (--help on the program and on each verb, --help-all for everything at once) is complete
+//   enough to serve as the manual page, which is generated from it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class Verb { List, Info, Update };
+
+struct SimOptions {
+    std::string scenario;       // a scenario file (the drop-in NVAPI DLL's format)
+    std::string fault;          // KIND:N, e.g. refuse-block:3, bus-error:31
+    std::string state;          // application, bootloader, absent
+    std::string time = "real";  // real or virtual
+    std::string flash;          // the flash file kept between runs
+    std::string trace;          // the transfer trace
+};
+
+struct CliOptions {
+    Verb verb = Verb::List;
+    std::vector<std::string> transports;  // empty: the platform's real ones
+    std::string device;
+    std::optional<unsigned> gpu;
+    std::string bus;
+    std::string pci;
+    std::optional<unsigned> port;
+    bool json = false;
+    bool quiet = false;
+
+    std::string logFile;  // info --log
+
+    std::string image;  // update
+    std::string format = "auto";
+    bool force = false;
+    bool yes = false;
+    bool dryRun = false;
+
+    SimOptions sim;
+};
+
+enum class ParseOutcome { Run, Done, Usage };
+
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CliOptions& options, std::string& error);
+
+// "drevik 1.1.0"
+std::string ToolVersion();
+
+// The transports this build can use, and those it uses when none is named.
+std::vector<std::string> KnownTransports();
+std::vector<std::string> DefaultTransports();

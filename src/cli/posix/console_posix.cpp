@@ -1,0 +1,46 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "cli/console.h"
+
+namespace {
+std::atomic<int> g_presses{0};
+// Kept for the handler, which may only use what is async-signal-safe: write(2) of a ready buffer.
+std::string g_message;
+struct sigaction g_previous {};
+
+void OnInterrupt(int) {
+    if (g_presses.fetch_add(1) == 0 && !g_message.empty()) {
+        ssize_t written = write(STDERR_FILENO, g_message.data(), g_message.size());
+        (void)written;
+    }
+}
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
+}  // namespace
+
+void PrepareConsole() {}
+
+bool IsTerminal(int stream) {
+    return isatty(stream) == 1;
+}
+
+void InstallInterruptHandler(const std::string& firstPressMessage) {
+    g_message = firstPressMessage;
+    g_presses = 0;
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    // Restarted system calls: a press must not cut a read of the terminal or a transfer short.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, &g_previous);
+}
+
+void RemoveInterruptHandler() {
+    sigaction(SIGINT, &g_previous, nullptr);
+}
+
+int InterruptCount() {
+    return g_presses.load();
+}

@@ -1,0 +1,146 @@
+// Linux: the GPU's I2C bus through i2c-dev. The controller sits on port 1 of each NVIDIA GPU; adapters of
+// other drivers are never opened unless named with --bus.
+#include <cstdlib>
+
+#include "cli/exit_codes.h"
+#include "cli/options.h"
+#include "cli/transport.h"
+#include "link/gpu_i2c_bus.h"
+#include "link/linux/i2c_discovery.h"
+#include "link/linux/i2cdev_bus.h"
+
+namespace {
+
+// The roots of sysfs and /dev, moved by tests to trees of their own.
+std::string RootFromEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : "/";
+}
+
+TransportProblem ProblemOf(const I2cError& error) {
+    switch (error.kind) {
+        case I2cErrorKind::None:
+            return {};
+        case I2cErrorKind::Permission:
+            return {EXIT_TRANSPORT, "permission", error.message};
+        case I2cErrorKind::NoSuchDevice:
+            return {EXIT_NO_DEVICE, "no-device", error.message};
+        case I2cErrorKind::ModuleNotLoaded:
+        case I2cErrorKind::NotPlainI2c:
+        case I2cErrorKind::Io:
+        case I2cErrorKind::Other:
+            return {EXIT_TRANSPORT, "transport", error.message};
+    }
+    return {EXIT_TRANSPORT, "transport", error.message};
+}
+
+std::string Where(const std::string& devPath, const std::string& pci, unsigned port) {
+    if (pci.empty()) return devPath;
+    return devPath + " (" + pci + " port " + std::to_string(port) + ")";
+}
+
+class I2cBus final : public OpenBus {
+  public:
+    explicit I2cBus(std::unique_ptr<I2cDevBus> bus) : m_bus(std::move(bus)) {}
+    RegisterIo& Io() override { return *m_bus; }
+    RegisterIo& BootBus() override { return *m_bus; }
+    std::uint32_t PauseMs() const override { return LINK_I2C_SETTLE_MS; }
+
+  private:
+    std::unique_ptr<I2cDevBus> m_bus;
+};
+
+class I2cTransport final : public Transport {
+  public:
+    explicit I2cTransport(const I2cSelector& selector, bool selected)
+        : m_selector(selector), m_selected(selected) {}
+
+    const char* Name() const override { return "i2c"; }
+
+    Survey Discover() override {
+        Survey survey;
+        I2cDiscoveryOptions options;
+        options.sysRoot = RootFromEnvironment("DREVIK_SYS_ROOT");
+        options.devRoot = RootFromEnvironment("DREVIK_DEV_ROOT");
+        const I2cDiscovery discovery = DiscoverI2cAdapters(options);
+        for (const SkippedAdapter& s : discovery.skipped)
+            survey.looked.push_back("i2c: skipped " + s.devPath +
+                                    (s.name.empty() ? "" : " (" + s.name + ")") + ": " + s.reason);
+
+        if (m_selected) {
+            const I2cSelection selection = SelectI2cAdapter(discovery, m_selector);
+            if (selection.error.Failed()) {
+                survey.problem = ProblemOf(selection.error);
+                return survey;
+            }
+            std::string pci;
+            unsigned port = 0;
+            for (const I2cCandidate& c : discovery.candidates)
+                if (c.devPath == selection.devPath) {
+                    pci = c.pciAddress;
+                    port = c.port;
+                }
+            survey.looked.push_back("i2c: " + Where(selection.devPath, pci, port) + ", as chosen");
+            survey.buses.push_back({"i2c-" + std::to_string(selection.busNumber), "i2c",
+                                    Where(selection.devPath, pci, port), pci, selection.devPath});
+            return survey;
+        }
+
+        if (discovery.problem != DiscoveryProblem::None) {
+            const TransportProblem problem = ProblemOf(discovery.error);
+            if (problem.exitCode == EXIT_NO_DEVICE)
+                survey.looked.push_back("i2c: " + discovery.error.message);
+            else
+                survey.problem = problem;
+            return survey;
+        }
+        for (const NvidiaGpu& gpu : GroupByGpu(discovery)) {
+            const I2cCandidate* adapter = gpu.ControllerAdapter();
+            if (adapter == nullptr) {
+                survey.looked.push_back("i2c: GPU " + gpu.pciAddress + " has no adapter on port " +
+                                        std::to_string(I2C_CONTROLLER_PORT));
+                continue;
+            }
+            if (adapter->access.Failed()) {
+                survey.looked.push_back("i2c: " + adapter->access.message);
+                if (survey.problem.Empty()) survey.problem = ProblemOf(adapter->access);
+                continue;
+            }
+            survey.looked.push_back("i2c: GPU " + gpu.pciAddress + ", " + adapter->devPath + " (port " +
+                                    std::to_string(adapter->port) + ")");
+            survey.buses.push_back({"i2c-" + std::to_string(adapter->busNumber), "i2c",
+                                    Where(adapter->devPath, adapter->pciAddress, adapter->port),
+                                    adapter->pciAddress, adapter->devPath});
+        }
+        return survey;
+    }
+
+    std::unique_ptr<OpenBus> Open(const BusInfo& bus, TransportProblem& error) override {
+        I2cDevOpenResult opened = OpenI2cDevBus(bus.node);
+        if (!opened.bus) {
+            error = ProblemOf(opened.error);
+            return nullptr;
+        }
+        return std::make_unique<I2cBus>(std::move(opened.bus));
+    }
+
+  private:
+    I2cSelector m_selector;
+    bool m_selected;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> MakeI2cTransport(const CliOptions& options, std::string& usageError) {
+    I2cSelector selector;
+    const bool selected = !options.bus.empty() || !options.pci.empty();
+    if (selected) {
+        std::string message;
+        const std::string& text = options.bus.empty() ? options.pci : options.bus;
+        if (!ParseI2cSelector(text, options.port.value_or(I2C_CONTROLLER_PORT), selector, message)) {
+            usageError = message;
+            return nullptr;
+        }
+    }
+    return std::make_unique<I2cTransport>(selector, selected);
+}

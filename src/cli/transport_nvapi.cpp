@@ -1,0 +1,95 @@
+// Windows: the I2C bus of every GPU that NVAPI enumerates, port 1, through the driver's DLL from the
+// system folder.
+#include <memory>
+
+#include "cli/exit_codes.h"
+#include "cli/options.h"
+#include "cli/transport.h"
+#include "link/device_link.h"
+
+namespace {
+
+const char* StatusName(NvAPI_Status status) {
+    switch (status) {
+        case NVAPI_OK:
+            return "ok";
+        case NVAPI_ERROR:
+            return "error";
+        case NVAPI_LIBRARY_NOT_FOUND:
+            return "library not found";
+        case NVAPI_NO_IMPLEMENTATION:
+            return "no implementation";
+        case NVAPI_API_NOT_INITIALIZED:
+            return "not initialised";
+        case NVAPI_INVALID_ARGUMENT:
+            return "invalid argument";
+        case NVAPI_NVIDIA_DEVICE_NOT_FOUND:
+            return "no NVIDIA device";
+        case NVAPI_INVALID_HANDLE:
+            return "invalid handle";
+        case NVAPI_INCOMPATIBLE_STRUCT_VERSION:
+            return "incompatible structure version";
+        default:
+            return "unknown status";
+    }
+}
+
+class GpuBus final : public OpenBus {
+  public:
+    explicit GpuBus(NvapiGpuBus bus) : m_bus(std::move(bus)) {}
+    RegisterIo& Io() override { return m_bus; }
+    RegisterIo& BootBus() override { return m_bus; }
+    std::uint32_t PauseMs() const override { return LINK_I2C_SETTLE_MS; }
+
+  private:
+    NvapiGpuBus m_bus;
+};
+
+class NvapiTransport final : public Transport {
+  public:
+    explicit NvapiTransport(std::optional<unsigned> gpu) : m_gpu(gpu) {}
+
+    const char* Name() const override { return "nvapi"; }
+
+    Survey Discover() override {
+        Survey survey;
+        DeviceLink* link = DeviceLink::Instance();
+        const NvAPI_Status init = link->GetInitializeStatus();
+        if (init != NVAPI_OK) {
+            const std::string why =
+                init == NVAPI_LIBRARY_NOT_FOUND
+                    ? "NVAPI is missing: no NVIDIA driver's nvapi DLL in the system folder"
+                    : std::string("NVAPI did not initialise (") + StatusName(init) +
+                          "): no NVIDIA GPU or driver";
+            survey.problem = {EXIT_TRANSPORT, "transport", "nvapi: " + why};
+            return survey;
+        }
+        if (link->GetGpuCount() == 0) {
+            survey.looked.push_back("nvapi: NVAPI enumerated no NVIDIA GPU");
+            return survey;
+        }
+        survey.looked.push_back("nvapi: " + std::to_string(link->GetGpuCount()) + " GPU(s), port 1 of each");
+        for (unsigned i = 0; i < link->GetGpuCount(); ++i) {
+            if (m_gpu && *m_gpu != i) continue;
+            survey.buses.push_back(
+                {"gpu" + std::to_string(i), "nvapi", "GPU " + std::to_string(i) + ", port 1", "", ""});
+        }
+        if (m_gpu && *m_gpu >= link->GetGpuCount())
+            survey.looked.push_back("nvapi: there is no GPU " + std::to_string(*m_gpu));
+        return survey;
+    }
+
+    std::unique_ptr<OpenBus> Open(const BusInfo& bus, TransportProblem&) override {
+        const unsigned gpu = static_cast<unsigned>(std::stoul(bus.id.substr(3)));
+        return std::make_unique<GpuBus>(DeviceLink::Instance()->GpuBusOf(gpu));
+    }
+
+  private:
+    std::optional<unsigned> m_gpu;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> MakeNvapiTransport(const CliOptions& options, std::string&) {
+    return std::make_unique<NvapiTransport>(options.gpu);
+}

@@ -1,0 +1,115 @@
+// The built-in simulated controller, behind the same NVAPI table and device link as a real card, so every
+// verb runs the program's real code paths with no card.
+#include <fstream>
+
+#include "cli/exit_codes.h"
+#include "cli/options.h"
+#include "cli/transport.h"
+#include "framework/clock.h"
+#include "link/device_link.h"
+#include "sim/dll/host.h"
+
+namespace {
+
+constexpr sim::FaultKind kFaultKinds[] = {sim::FaultKind::RefuseCommand, sim::FaultKind::RefuseBlock,
+                                          sim::FaultKind::BusError, sim::FaultKind::CorruptByte,
+                                          sim::FaultKind::PowerLoss};
+
+// KIND:N, with KIND as the scenario file names it.
+bool ParseFault(const std::string& text, sim::Fault& fault) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos || colon + 1 >= text.size()) return false;
+    const std::string kind = text.substr(0, colon);
+    const std::string at = text.substr(colon + 1);
+    if (at.find_first_not_of("0123456789") != std::string::npos || at.size() > 9) return false;
+    for (sim::FaultKind k : kFaultKinds) {
+        if (kind == sim::FaultName(k)) {
+            fault.kind = k;
+            fault.at = std::stoi(at);
+            return fault.at > 0;
+        }
+    }
+    return false;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+class SimBus final : public OpenBus {
+  public:
+    explicit SimBus(DeviceLink& link) : m_link(link) {}
+    RegisterIo& Io() override { return m_link.Io(); }
+    RegisterIo& BootBus() override { return m_link.GpuBus(); }
+    std::uint32_t PauseMs() const override { return LINK_I2C_SETTLE_MS; }
+
+  private:
+    DeviceLink& m_link;
+};
+
+class SimTransport final : public Transport {
+  public:
+    SimTransport(sim::Scenario scenario, std::vector<std::string> problems)
+        : m_host(std::move(scenario), std::move(problems), [] { return fw::NowMicros(); }) {}
+
+    const char* Name() const override { return "sim"; }
+
+    Survey Discover() override {
+        Survey survey;
+        if (!m_link) m_link = std::make_unique<DeviceLink>(m_host.Table());
+        if (m_link->GetInitializeStatus() != NVAPI_OK) {
+            survey.problem = {
+                EXIT_TRANSPORT, "transport",
+                "sim: the simulated NVAPI did not initialise (nvapi=0 in the scenario): no NVIDIA "
+                "GPU"};
+            return survey;
+        }
+        survey.looked.push_back("sim: the simulated controller, behind a simulated NVAPI (GPU 0, port 1)");
+        survey.buses.push_back({"sim0", "sim", "simulated controller, GPU 0 port 1", "", ""});
+        return survey;
+    }
+
+    std::unique_ptr<OpenBus> Open(const BusInfo&, TransportProblem&) override {
+        if (!m_link) m_link = std::make_unique<DeviceLink>(m_host.Table());
+        return std::make_unique<SimBus>(*m_link);
+    }
+
+  private:
+    sim::Host m_host;
+    std::unique_ptr<DeviceLink> m_link;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> MakeSimTransport(const CliOptions& options, std::string& usageError) {
+    const SimOptions& o = options.sim;
+    sim::Scenario scenario;
+    std::vector<std::string> problems;
+    if (!o.scenario.empty()) {
+        std::ifstream in(o.scenario);
+        if (!in) {
+            usageError = "cannot read the scenario file " + o.scenario;
+            return nullptr;
+        }
+        scenario = sim::ParseScenario(in, DirectoryOf(o.scenario), problems);
+    }
+    if (!o.fault.empty() && !ParseFault(o.fault, scenario.config.fault)) {
+        usageError =
+            "--sim-fault takes KIND:N with N from 1 and KIND one of refuse-command, refuse-block, "
+            "bus-error, corrupt-byte, power-loss; not '" +
+            o.fault + "'";
+        return nullptr;
+    }
+    // The power-up rule: a start record of 0xFF bytes keeps the controller in its bootloader.
+    if (o.state == "bootloader") scenario.config.initialFlash.clear();
+    if (o.state == "absent") scenario.config.present = false;
+    if (!o.flash.empty()) {
+        scenario.flashPath = o.flash;
+        scenario.flashResume = true;
+    }
+    if (!o.trace.empty()) scenario.tracePath = o.trace;
+    if (o.time == "virtual") fw::UseVirtualTime();
+    sim::LoadScenarioFlash(scenario, problems);
+    return std::make_unique<SimTransport>(std::move(scenario), std::move(problems));
+}

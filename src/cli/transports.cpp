@@ -1,0 +1,35 @@
+#include "cli/options.h"
+#include "cli/transport.h"
+
+std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options, std::string& usageError) {
+    const std::vector<std::string> names =
+        options.transports.empty() ? DefaultTransports() : options.transports;
+    auto named = [&names](const char* name) {
+        for (const std::string& n : names)
+            if (n == name) return true;
+        return false;
+    };
+    if (options.gpu && !named("nvapi")) usageError = "--gpu belongs to the nvapi transport";
+    if ((!options.bus.empty() || !options.pci.empty() || options.port) && !named("i2c"))
+        usageError = "--bus, --pci and --port belong to the i2c transport";
+    if (!options.bus.empty() && !options.pci.empty())
+        usageError = "--bus and --pci each name a bus: give one";
+    if (options.port && options.pci.empty()) usageError = "--port goes with --pci";
+    if (!usageError.empty()) return {};
+
+    std::vector<std::unique_ptr<Transport>> transports;
+    for (const std::string& name : KnownTransports()) {
+        if (!named(name.c_str())) continue;
+        std::unique_ptr<Transport> transport;
+        if (name == "sim") transport = MakeSimTransport(options, usageError);
+        if (name == "usb") transport = MakeUsbTransport(options, usageError);
+#ifdef _WIN32
+        if (name == "nvapi") transport = MakeNvapiTransport(options, usageError);
+#else
+        if (name == "i2c") transport = MakeI2cTransport(options, usageError);
+#endif
+        if (!usageError.empty()) return {};
+        if (transport) transports.push_back(std::move(transport));
+    }
+    return transports;
+}
