@@ -1,5 +1,6 @@
 // The real clock on a POSIX host, for the console program: waits on the monotonic clock, never shorter
-// than asked; or, once UseVirtualTime was called, virtual time as in the tests.
+// than asked and as little longer as the machine allows; or, once UseVirtualTime was called, virtual time
+// as in the tests.
 #include <time.h>
 
 #include <cerrno>
@@ -11,7 +12,16 @@ namespace {
 
 constexpr std::uint64_t kMicrosPerSecond = 1000000;
 constexpr long kNanosPerMicro = 1000;
-constexpr long kNanosPerMilli = 1000000;
+
+// How late a sleep wakes up: the last stretch of every wait is spun instead of slept, learnt from the
+// sleeps themselves (raised at once by a late one, lowered slowly by punctual ones) and held between a
+// floor and a ceiling, so that one sleep made late by a busy machine does not turn later waits into spins.
+constexpr std::int64_t kSleepLateFirstMicros = 500;
+constexpr std::int64_t kSleepLateFloorMicros = 50;
+constexpr std::int64_t kSleepLateCeilingMicros = 2000;
+constexpr std::int64_t kSpinGuardMicros = 100;
+
+std::int64_t g_sleepLateMicros = kSleepLateFirstMicros;
 
 bool g_bVirtual = false;
 std::uint64_t g_virtualMicros = 0;
@@ -21,6 +31,15 @@ std::uint64_t MonotonicMicros() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * kMicrosPerSecond +
            static_cast<std::uint64_t>(now.tv_nsec / kNanosPerMicro);
+}
+
+void LearnSleepLateness(std::int64_t lateMicros) {
+    if (lateMicros >= g_sleepLateMicros)
+        g_sleepLateMicros = lateMicros;
+    else
+        g_sleepLateMicros -= (g_sleepLateMicros - lateMicros) / 8;
+    if (g_sleepLateMicros < kSleepLateFloorMicros) g_sleepLateMicros = kSleepLateFloorMicros;
+    if (g_sleepLateMicros > kSleepLateCeilingMicros) g_sleepLateMicros = kSleepLateCeilingMicros;
 }
 
 }  // namespace
@@ -37,16 +56,21 @@ void SleepMs(std::uint32_t ms) {
         g_virtualMicros += static_cast<std::uint64_t>(ms) * 1000;
         return;
     }
-    // An absolute deadline: a signal that interrupts the sleep (Ctrl-C) must not shorten the wait.
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(ms / 1000);
-    deadline.tv_nsec += static_cast<long>(ms % 1000) * kNanosPerMilli;
-    if (deadline.tv_nsec >= 1000 * kNanosPerMilli) {
-        deadline.tv_nsec -= 1000 * kNanosPerMilli;
-        ++deadline.tv_sec;
+    const std::uint64_t deadline = MonotonicMicros() + static_cast<std::uint64_t>(ms) * 1000;
+    const std::uint64_t margin = static_cast<std::uint64_t>(g_sleepLateMicros + kSpinGuardMicros);
+    if (deadline > MonotonicMicros() + margin) {
+        // An absolute wake-up time: a signal that interrupts the sleep (Ctrl-C) must not shorten the wait.
+        const std::uint64_t wake = deadline - margin;
+        timespec at{};
+        at.tv_sec = static_cast<time_t>(wake / kMicrosPerSecond);
+        at.tv_nsec = static_cast<long>(wake % kMicrosPerSecond) * kNanosPerMicro;
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        LearnSleepLateness(static_cast<std::int64_t>(MonotonicMicros()) - static_cast<std::int64_t>(wake));
     }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    // The last stretch is spun: a wait must never end early, and ending late adds up over the thousands
+    // of waits of an update.
+    while (MonotonicMicros() < deadline) {
     }
 }
 
