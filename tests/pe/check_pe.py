@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Checks a built Drevik.exe: machine and bitness, GUI subsystem, imported DLLs, and its resources.
+"""Checks a built Drevik.exe: machine and bitness, GUI subsystem, imported DLLs, and its resources; or, with
+--console, a built drevik-cli.exe: machine and bitness, console subsystem, imported DLLs.
 
 Usage: python3 tests/pe/check_pe.py <path to Drevik.exe> <32|64>
+       python3 tests/pe/check_pe.py <path to drevik-cli.exe> <32|64> --console
 
 Prints one line per check and exits with status 1 at the first run that found any mismatch (all checks
 are still run and printed), 2 when the file cannot be read as a PE image at all. Python's standard library
@@ -357,8 +359,9 @@ def check_version(report, resources):
 
 
 def main(argv):
-    if len(argv) != 3 or argv[2] not in ("32", "64"):
-        print(__doc__.strip().splitlines()[2], file=sys.stderr)
+    console = len(argv) == 4 and argv[3] == "--console"
+    if len(argv) not in (3, 4) or argv[2] not in ("32", "64") or (len(argv) == 4 and not console):
+        print("\n".join(__doc__.strip().splitlines()[3:5]), file=sys.stderr)
         return 2
     path, bits = argv[1], int(argv[2])
     try:
@@ -373,7 +376,10 @@ def main(argv):
     want = (0x14C, 0x10B, "PE32 i386") if bits == 32 else (0x8664, 0x20B, "PE32+ x86-64")
     report.check((image.machine, image.magic) == want[:2], want[2],
                  f"machine 0x{image.machine:X}, optional header 0x{image.magic:X}")
-    report.check(image.subsystem == 2, "GUI subsystem", f"subsystem {image.subsystem}")
+    if console:
+        report.check(image.subsystem == 3, "console subsystem", f"subsystem {image.subsystem}")
+    else:
+        report.check(image.subsystem == 2, "GUI subsystem", f"subsystem {image.subsystem}")
     report.check(not image.characteristics & 0x2000, "an executable, not a DLL")
 
     try:
@@ -381,6 +387,8 @@ def main(argv):
         bad = [n for n in imports if n.lower() not in ALLOWED_DLLS]
         report.check(bool(imports) and not bad, "imports only Windows system DLLs",
                      ", ".join(imports) + (f"; not allowed: {', '.join(bad)}" if bad else ""))
+        if console:
+            return report_result(path, report)
 
         resources = image.resources()
         others = sorted(f"{k[0]}/{k[1]}/0x{k[2]:04X}" for k in resources
@@ -393,6 +401,10 @@ def main(argv):
     except (PeError, struct.error, ValueError, IndexError) as e:
         report.check(False, "resources readable", str(e))
 
+    return report_result(path, report)
+
+
+def report_result(path, report):
     if report.failures:
         print(f"{path}: {report.failures} check(s) failed")
         return 1
