@@ -114,8 +114,12 @@ class Session {
         return exitCode;
     }
 
-    int Fail(int exitCode, const std::string& code, const std::string& message) {
+    // `details` follow the message on stderr, indented: where drevik looked, and what it found there.
+    int Fail(int exitCode, const std::string& code, const std::string& message,
+             const std::vector<std::string>& details = {}) {
         m_err << "drevik: " << message << '\n';
+        if (!m_o.quiet)
+            for (const std::string& detail : details) m_err << "  " << detail << '\n';
         m_doc["error"] = Json{{"code", code}, {"message", message}};
         return Finish(exitCode, exitCode == EXIT_UPDATE_FAILED ? "failed" : "error");
     }
@@ -197,11 +201,10 @@ class Session {
 
     // Why nothing was found: a transport problem when there is one (exit 5), else no device (exit 3).
     int NothingFound() {
-        for (const std::string& where : m_looked) Note("  " + where);
         for (const TransportProblem& p : m_problems)
             if (p.exitCode == EXIT_TRANSPORT)
-                return Fail(EXIT_TRANSPORT, p.code, "no controller found: " + p.message);
-        return Fail(EXIT_NO_DEVICE, "no-device", "no controller found");
+                return Fail(EXIT_TRANSPORT, p.code, "no controller found: " + p.message, m_looked);
+        return Fail(EXIT_NO_DEVICE, "no-device", "no controller found; looked here:", m_looked);
     }
 
     // The one controller info and update work on. Null after a failure was reported (`exitCode`).
@@ -209,9 +212,9 @@ class Session {
         if ((exitCode = Gather(m_o.device)) != 0) return nullptr;
         if (!m_o.device.empty()) {
             if (m_found.empty()) {
-                for (const std::string& where : m_looked) Note("  " + where);
-                exitCode = Fail(EXIT_NO_DEVICE, "no-device",
-                                "no device '" + m_o.device + "' here; 'drevik list' shows the devices");
+                exitCode =
+                    Fail(EXIT_NO_DEVICE, "no-device",
+                         "no device '" + m_o.device + "' here; 'drevik list' shows the devices", m_looked);
                 return nullptr;
             }
             return &m_found.front();
