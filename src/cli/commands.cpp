@@ -109,7 +109,8 @@ class Session {
     int Finish(int exitCode, const char* result) {
         m_doc["result"] = result;
         m_doc["exit_code"] = exitCode;
-        if (m_o.json) m_out << m_doc.dump(2) << '\n';
+        // Paths and arguments may be any bytes; a document must still come out.
+        if (m_o.json) m_out << m_doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
         m_out.flush();
         return exitCode;
     }
@@ -212,6 +213,13 @@ class Session {
         if ((exitCode = Gather(m_o.device)) != 0) return nullptr;
         if (!m_o.device.empty()) {
             if (m_found.empty()) {
+                // A transport that could not be used may be why the device is not there.
+                for (const TransportProblem& p : m_problems)
+                    if (p.exitCode == EXIT_TRANSPORT) {
+                        exitCode = Fail(EXIT_TRANSPORT, p.code,
+                                        "no device '" + m_o.device + "': " + p.message, m_looked);
+                        return nullptr;
+                    }
                 exitCode =
                     Fail(EXIT_NO_DEVICE, "no-device",
                          "no device '" + m_o.device + "' here; 'drevik list' shows the devices", m_looked);
@@ -396,8 +404,8 @@ class Session {
                   << Utf8(after.text) << '\n'
                   << "image   " << m_o.image << " (" << image.format << ", " << size << " bytes, sha256 "
                   << image.sha256 << ")\n"
-                  << "time    " << MinutesSeconds(progress.ElapsedMicros() / 1000) << " (at least "
-                  << MinutesSeconds(floorMs) << ")\n";
+                  << "time    " << MinutesSeconds(progress.ElapsedMicros() / 1000)
+                  << " (a whole run takes at least " << MinutesSeconds(floorMs) << ")\n";
         }
         if (result == UpdateResult::Failed)
             return Fail(EXIT_UPDATE_FAILED, "update-failed",
@@ -431,7 +439,7 @@ int ReportUsageError(bool json, const char* verb, const std::string& message, st
                  {"result", "error"},
                  {"exit_code", EXIT_USAGE},
                  {"error", {{"code", "usage"}, {"message", message}}}};
-        out << doc.dump(2) << '\n';
+        out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
     }
     return EXIT_USAGE;
 }

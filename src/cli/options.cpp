@@ -192,6 +192,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CliOptions& 
         return ParseOutcome::Done;
     } catch (const CLI::ParseError& e) {
         error = e.what();
+        // CLI11 takes an unknown word where a verb belongs for a missing verb; say which word it was.
+        const std::vector<std::string> left = app.remaining();
+        if (!list->parsed() && !info->parsed() && !update->parsed() && !left.empty() &&
+            left.front()[0] != '-')
+            error = "'" + left.front() + "' is not a verb; the verbs are list, info and update";
         return ParseOutcome::Usage;
     }
 

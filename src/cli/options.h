@@ -49,7 +49,7 @@ enum class ParseOutcome { Run, Done, Usage };
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CliOptions& options, std::string& error);
 
-// "drevik 1.1.0"
+// "drevik 1.1": the program and the project's version
 std::string ToolVersion();
 
 // The transports this build can use, and those it uses when none is named.

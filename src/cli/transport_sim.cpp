@@ -1,5 +1,6 @@
 // The built-in simulated controller, behind the same NVAPI table and device link as a real card, so every
 // verb runs the program's real code paths with no card.
+#include <algorithm>
 #include <fstream>
 
 #include "cli/exit_codes.h"
@@ -10,6 +11,9 @@
 #include "sim/dll/host.h"
 
 namespace {
+
+// The application's start record, at 0x1000.
+constexpr std::size_t kStartRecordSize = 4;
 
 constexpr sim::FaultKind kFaultKinds[] = {sim::FaultKind::RefuseCommand, sim::FaultKind::RefuseBlock,
                                           sim::FaultKind::BusError, sim::FaultKind::CorruptByte,
@@ -101,8 +105,6 @@ std::unique_ptr<Transport> MakeSimTransport(const CliOptions& options, std::stri
             o.fault + "'";
         return nullptr;
     }
-    // The power-up rule: a start record of 0xFF bytes keeps the controller in its bootloader.
-    if (o.state == "bootloader") scenario.config.initialFlash.clear();
     if (o.state == "absent") scenario.config.present = false;
     if (!o.flash.empty()) {
         scenario.flashPath = o.flash;
@@ -111,5 +113,12 @@ std::unique_ptr<Transport> MakeSimTransport(const CliOptions& options, std::stri
     if (!o.trace.empty()) scenario.tracePath = o.trace;
     if (o.time == "virtual") fw::UseVirtualTime();
     sim::LoadScenarioFlash(scenario, problems);
+    // The power-up rule: a start record of 0xFF bytes keeps the controller in its bootloader. Applied to
+    // the flash as loaded, so that it holds over a flash file left by an earlier run too.
+    if (o.state == "bootloader") {
+        std::vector<std::uint8_t>& flash = scenario.config.initialFlash;
+        if (flash.size() < kStartRecordSize) flash.resize(kStartRecordSize, 0xFF);
+        std::fill(flash.begin(), flash.begin() + kStartRecordSize, 0xFF);
+    }
     return std::make_unique<SimTransport>(std::move(scenario), std::move(problems));
 }

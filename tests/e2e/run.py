@@ -29,6 +29,7 @@ NVAPI_ERROR_TEXT = "NVAPI Initialize Error!"
 READ_ERROR_TEXT = "read device type error!"
 SHARING_TEXT = "访问 FwVersionLog.txt 时遇到共享冲突。"
 LOG_NAME = "FwVersionLog.txt"
+CLI_EXE = "drevik-cli.exe"
 
 # Protocol timings that the floor of an update is made of (milliseconds).
 COMMAND_WAIT = 1000
@@ -124,6 +125,57 @@ class Scenario:
         self.driver = harness.Driver(self.suite.art.driver, self.prefix, self.suite.display, self.dir,
                                      self.dir / "driver.log",
                                      {"DREVIK_SIM_SCENARIO": win_path(self.scenario_file)})
+
+    def prepare_cli(self, system_dll=True, planted=False):
+        """The console program instead of the dialog and its driver: the same folders, prefix and card."""
+        if self.dir.exists():
+            harness.shutil.rmtree(self.dir)
+        self.bin = self.dir / "bin"
+        self.work = self.dir / "work"
+        self.sim_dir = self.dir / "sim"
+        for d in (self.bin, self.work, self.sim_dir):
+            d.mkdir(parents=True)
+        cli = self.suite.art.build_dir / CLI_EXE
+        self.require(cli.is_file(), f"{cli} is built")
+        self.exe = self.bin / CLI_EXE
+        harness.shutil.copyfile(cli, self.exe)
+        self.prefix = harness.copy_prefix(self.suite.base_prefix, self.dir / "prefix")
+        if system_dll:
+            harness.install_system_dll(self.prefix, self.suite.art.nvapi)
+        if planted:
+            harness.shutil.copyfile(self.suite.art.nvapi, self.bin / "nvapi64.dll")
+            harness.shutil.copyfile(self.suite.art.nvapi, self.work / "nvapi64.dll")
+        lines = {"device_type": DEVICE_TYPE, "trace": "trace.txt", "flash": "flash.bin", "trace_append": "1",
+                 "flash_resume": "1"}
+        self.scenario_file = self.sim_dir / "scenario.txt"
+        self.scenario_file.write_text("".join(f"{k}={v}\n" for k, v in lines.items()))
+        self.trace_file = self.sim_dir / "trace.txt"
+        self.flash_file = self.sim_dir / "flash.bin"
+
+    def cli(self, *args, timeout=120):
+        """One run of the console program in the prefix: its exit code, stdout and stderr (text, CR LF
+        turned into LF as the Windows C runtime writes them)."""
+        env = harness.wine_env(self.prefix, self.suite.display, {"DREVIK_SIM_SCENARIO": win_path(self.scenario_file)})
+        run = harness.subprocess.run([harness.WINE, str(self.exe), *map(str, args)], cwd=str(self.work), env=env,
+                                     capture_output=True, timeout=timeout)
+        out = run.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        err = run.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+        return run.returncode, out, err
+
+    def report(self, text, exit_code):
+        """Standard output as exactly one JSON document that follows docs/drevik-report.schema.json."""
+        import json
+        import jsonschema  # only the console scenarios need it
+        try:
+            doc = json.loads(text)
+        except ValueError as e:
+            raise Failed(f"stdout is not one JSON document ({e}): {text[:200]!r}")
+        schema = json.loads((harness.ROOT / "docs" / "drevik-report.schema.json").read_text())
+        problems = [e.message for e in jsonschema.Draft202012Validator(schema).iter_errors(doc)]
+        self.check(not problems, "the report follows the schema", "; ".join(problems[:3]))
+        self.check(doc.get("exit_code") == exit_code, "the report's exit code is the process's",
+                   str(doc.get("exit_code")))
+        return doc
 
     def image(self, size, seed):
         path = self.work / f"image-{size}.bin"
@@ -415,6 +467,50 @@ def s8_planted_dll(sc):
     sc.check(not sc.trace_file.exists(), "neither planted DLL was loaded")
 
 
+def s9_cli_list_update(sc):
+    sc.prepare_cli()
+    code, out, err = sc.cli("list")
+    sc.check(code == 0, "list: exit 0", f"{code}: {err}")
+    row = next((line for line in out.splitlines() if line.startswith("gpu0 ")), "")
+    sc.check("nvapi" in row and "0x92 application" in row and DEVICE_TYPE in row,
+             "list shows gpu0 on nvapi with the device type at 0x92", repr(out))
+    sc.check(sc.trace() and all(t["reg"] == 0xA0 and t["regsize"] == 1 for t in sc.trace()),
+             "list sends nothing but the identification", str(sc.trace()[:2]))
+
+    size = 1000
+    image = sc.image(size, seed=9)
+    sent = len(sc.trace())
+    code, out, err = sc.cli("update", win_path(image), "--yes", "--json", timeout=180)
+    sc.require(code == 0, "update: exit 0", f"{code}: {err[-300:]}")
+    doc = sc.report(out, 0)
+    sc.check(doc.get("transport") == "nvapi" and doc.get("device", {}).get("id") == "gpu0",
+             "the update went over NVAPI to gpu0", str(doc.get("device")))
+    sc.check(doc.get("final_status") == "Update Success!", "the report ends 'Update Success!'")
+    sc.check("[100%] app" in err, "stderr (a pipe) carries the progress lines", err[-200:])
+    flash = sc.flash_file.read_bytes()
+    sc.check(flash[:size] == image.read_bytes(), "simulated flash equals the image")
+    sc.check(flash[size:harness.APP_FLASH_SIZE] == b"\xff" * (harness.APP_FLASH_SIZE - size),
+             "flash beyond the image stays erased")
+    blocks = [t for t in sc.trace()[sent:] if t["dir"] == "W" and t["len"] == BLOCK_LEN]
+    want = block_count(size, 4) + block_count(size, 40) + 1
+    sc.check(len(blocks) == want, f"{want} data blocks on the bus", str(len(blocks)))
+
+
+def s10_cli_no_nvapi(sc):
+    # No driver's DLL in the system folder, only planted copies beside the program and in the working folder.
+    sc.prepare_cli(system_dll=False, planted=True)
+    code, out, err = sc.cli("list", "--json")
+    sc.check(code == 5, "list without NVAPI: exit 5", f"{code}: {err}")
+    doc = sc.report(out, 5)
+    sc.check(doc.get("error", {}).get("code") == "transport", "the report's error is the transport's",
+             str(doc.get("error")))
+    sc.check("NVAPI is missing" in err, "stderr says NVAPI is missing", err)
+    image = sc.image(1000, seed=10)
+    code, out, err = sc.cli("update", win_path(image), "--yes")
+    sc.check(code == 5, "update without NVAPI: exit 5", f"{code}: {err}")
+    sc.check(not sc.trace_file.exists(), "neither planted DLL was loaded")
+
+
 SCENARIOS = [
     (1, "normal-start", s1_normal_start),
     (2, "no-nvapi", s2_no_nvapi),
@@ -424,6 +520,8 @@ SCENARIOS = [
     (6, "log-held-open", s6_log_held),
     (7, "cancel-file-dialog", s7_cancel_file_dialog),
     (8, "planted-dll", s8_planted_dll),
+    (9, "cli-list-update", s9_cli_list_update),
+    (10, "cli-no-nvapi", s10_cli_no_nvapi),
 ]
 
 
