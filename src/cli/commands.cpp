@@ -12,7 +12,7 @@
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/transport.h"
-#include "cli/utf8.h"
+#include "framework/text.h"
 #include "core/firmware_update.h"
 #include "core/identify.h"
 #include "core/image_file.h"
@@ -66,7 +66,7 @@ const char* AnsweredBy(const Identification& id) {
 Json IdentificationJson(const Identification& id) {
     return Json{{"address", id.Address() != 0 ? Json(Hex8(id.Address())) : Json(nullptr)},
                 {"answered_by", AnsweredBy(id)},
-                {"text", Utf8(id.text)}};
+                {"text", fw::WideToUtf8(id.text)}};
 }
 
 // A bus where a controller may sit, opened, and who answered there.
@@ -139,7 +139,7 @@ class Session {
             rows.push_back(
                 {f->bus.id, f->bus.transport, f->bus.where,
                  (f->id.Address() != 0 ? Hex8(f->id.Address()) : std::string("-")) + " " + AnsweredBy(f->id),
-                 Utf8(f->id.text)});
+                 fw::WideToUtf8(f->id.text)});
         std::vector<std::size_t> widths(rows.front().size(), 0);
         for (const auto& row : rows)
             for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
@@ -280,7 +280,7 @@ class Session {
         if (!m_o.logFile.empty()) {
             if (int code = AppendLog(f->id)) return code;
         }
-        if (!m_o.json) m_out << Utf8(f->id.text) << '\n';
+        if (!m_o.json) m_out << fw::WideToUtf8(f->id.text) << '\n';
         if (!f->id.Answered())
             return Fail(EXIT_NO_DEVICE, "no-device", f->bus.id + ": nothing answered at 0x92 or 0x90");
         return Finish(EXIT_OK, "success");
@@ -337,8 +337,8 @@ class Session {
                              {"verify_blocks", VerifyBlocks(size)},
                              {"expected_duration_ms", floorMs}};
         m_doc["dry_run"] = m_o.dryRun;
-        const std::string what =
-            f->bus.id + " (" + f->bus.where + "), " + Utf8(f->id.text) + " at " + Hex8(f->id.Address());
+        const std::string what = f->bus.id + " (" + f->bus.where + "), " + fw::WideToUtf8(f->id.text) +
+                                 " at " + Hex8(f->id.Address());
         const std::string plan =
             "image " + m_o.image + ": " + image.format + ", " + std::to_string(size) + " bytes, SHA-256 " +
             image.sha256 + "\n" + std::to_string(ProgramBlocks(size)) + " blocks to program, " +
@@ -399,9 +399,9 @@ class Session {
         if (!m_o.json) {
             m_out << progress.LastStatus() << '\n'
                   << "device  " << f->bus.id << " (" << f->bus.where << ")\n"
-                  << "before  " << Hex8(f->id.Address()) << " " << Utf8(f->id.text) << '\n'
+                  << "before  " << Hex8(f->id.Address()) << " " << fw::WideToUtf8(f->id.text) << '\n'
                   << "after   " << (after.Address() != 0 ? Hex8(after.Address()) : std::string("-")) << " "
-                  << Utf8(after.text) << '\n'
+                  << fw::WideToUtf8(after.text) << '\n'
                   << "image   " << m_o.image << " (" << image.format << ", " << size << " bytes, sha256 "
                   << image.sha256 << ")\n"
                   << "time    " << MinutesSeconds(progress.ElapsedMicros() / 1000)

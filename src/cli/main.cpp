@@ -8,7 +8,7 @@
 #include "cli/console.h"
 #include "cli/exit_codes.h"
 #include "cli/options.h"
-#include "cli/utf8.h"
+#include "framework/text.h"
 
 #ifdef _WIN32
 #include "framework/system_dll.h"
@@ -51,7 +51,7 @@ int wmain(int argc, wchar_t** argv) {
     // The same rule as the dialog program: DLLs loaded on our behalf come from the system folder only.
     fw::RestrictDefaultDllSearch();
     std::vector<std::string> args;
-    for (int i = 0; i < argc; ++i) args.push_back(Utf8(argv[i]));
+    for (int i = 0; i < argc; ++i) args.push_back(fw::WideToUtf8(argv[i]));
     return Main(args);
 }
 #else

@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "cli/console.h"
-#include "cli/utf8.h"
+#include "framework/text.h"
 #include "core/firmware_update.h"
 
 namespace {
@@ -83,7 +83,7 @@ std::uint64_t ConsoleProgress::FloorDoneMs() const {
 
 void ConsoleProgress::OnStatus(const wchar_t* text) {
     m_statusInPhase = true;
-    m_lastStatus = Utf8(text);
+    m_lastStatus = fw::WideToUtf8(text);
     if (m_phases.empty())
         m_early.push_back(m_lastStatus);
     else

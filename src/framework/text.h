@@ -1,4 +1,4 @@
-// Text conversions that depend on the platform's code pages.
+// Text conversions: those that depend on the platform's code pages, and UTF-8, which does not.
 #pragma once
 
 #include <cstddef>
@@ -8,4 +8,11 @@ namespace fw {
 // Converts `length` bytes from the ANSI code page of the calling thread to UTF-16. The headless backend
 // models that code page as Latin-1 (each byte is the code point of the same value).
 std::wstring AnsiToWide(const char* bytes, std::size_t length);
+
+// One code point in UTF-8: writes 1 to 4 bytes to `out` and answers how many. A surrogate or a value past
+// Unicode has no UTF-8 form and comes out as U+FFFD.
+std::size_t EncodeUtf8(char32_t codePoint, char (&out)[4]);
+
+// A wide text (UTF-16 on Windows, UTF-32 elsewhere) in UTF-8; a lone surrogate becomes U+FFFD.
+std::string WideToUtf8(const std::wstring& text);
 }  // namespace fw

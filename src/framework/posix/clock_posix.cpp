@@ -7,21 +7,20 @@
 #include <cstdint>
 
 #include "framework/clock.h"
+#include "framework/sleep_lateness.h"
 
 namespace {
 
 constexpr std::uint64_t kMicrosPerSecond = 1000000;
 constexpr long kNanosPerMicro = 1000;
 
-// How late a sleep wakes up: the last stretch of every wait is spun instead of slept, learnt from the
-// sleeps themselves (raised at once by a late one, lowered slowly by punctual ones) and held between a
-// floor and a ceiling, so that one sleep made late by a busy machine does not turn later waits into spins.
+// A sleep may wake up late; the last stretch of every wait is spun instead (see sleep_lateness.h).
 constexpr std::int64_t kSleepLateFirstMicros = 500;
 constexpr std::int64_t kSleepLateFloorMicros = 50;
 constexpr std::int64_t kSleepLateCeilingMicros = 2000;
 constexpr std::int64_t kSpinGuardMicros = 100;
 
-std::int64_t g_sleepLateMicros = kSleepLateFirstMicros;
+fw::SleepLateness g_sleepLate(kSleepLateFirstMicros, kSleepLateFloorMicros, kSleepLateCeilingMicros);
 
 bool g_bVirtual = false;
 std::uint64_t g_virtualMicros = 0;
@@ -31,15 +30,6 @@ std::uint64_t MonotonicMicros() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * kMicrosPerSecond +
            static_cast<std::uint64_t>(now.tv_nsec / kNanosPerMicro);
-}
-
-void LearnSleepLateness(std::int64_t lateMicros) {
-    if (lateMicros >= g_sleepLateMicros)
-        g_sleepLateMicros = lateMicros;
-    else
-        g_sleepLateMicros -= (g_sleepLateMicros - lateMicros) / 8;
-    if (g_sleepLateMicros < kSleepLateFloorMicros) g_sleepLateMicros = kSleepLateFloorMicros;
-    if (g_sleepLateMicros > kSleepLateCeilingMicros) g_sleepLateMicros = kSleepLateCeilingMicros;
 }
 
 }  // namespace
@@ -57,7 +47,7 @@ void SleepMs(std::uint32_t ms) {
         return;
     }
     const std::uint64_t deadline = MonotonicMicros() + static_cast<std::uint64_t>(ms) * 1000;
-    const std::uint64_t margin = static_cast<std::uint64_t>(g_sleepLateMicros + kSpinGuardMicros);
+    const std::uint64_t margin = static_cast<std::uint64_t>(g_sleepLate.Micros() + kSpinGuardMicros);
     if (deadline > MonotonicMicros() + margin) {
         // An absolute wake-up time: a signal that interrupts the sleep (Ctrl-C) must not shorten the wait.
         const std::uint64_t wake = deadline - margin;
@@ -66,7 +56,7 @@ void SleepMs(std::uint32_t ms) {
         at.tv_nsec = static_cast<long>(wake % kMicrosPerSecond) * kNanosPerMicro;
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
         }
-        LearnSleepLateness(static_cast<std::int64_t>(MonotonicMicros()) - static_cast<std::int64_t>(wake));
+        g_sleepLate.Learn(static_cast<std::int64_t>(MonotonicMicros()) - static_cast<std::int64_t>(wake));
     }
     // The last stretch is spun: a wait must never end early, and ending late adds up over the thousands
     // of waits of an update.

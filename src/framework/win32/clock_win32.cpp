@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "framework/clock.h"
+#include "framework/sleep_lateness.h"
 #include "framework/system_dll.h"
 
 namespace {
@@ -91,24 +92,12 @@ std::uint64_t g_virtualMicros = 0;
 int g_nBusyScopes = 0;
 bool g_bResolutionRaised = false;
 
-// How late a Sleep ends, per timer resolution: raised at once by a late sleep, lowered slowly by punctual
-// ones.
-std::int64_t g_sleepLateFine = kSleepLateFineMicros;
-std::int64_t g_sleepLateCoarse = kSleepLateCoarseMicros;
+// How late a Sleep ends, per timer resolution.
+fw::SleepLateness g_sleepLateFine(kSleepLateFineMicros, kSleepLateFloorMicros, kSleepLateFineCeilingMicros);
+fw::SleepLateness g_sleepLateCoarse(kSleepLateCoarseMicros, kSleepLateFloorMicros, kSleepLateCoarseMicros);
 
-std::int64_t& SleepLateEstimate(bool fine) {
+fw::SleepLateness& SleepLateEstimate(bool fine) {
     return fine ? g_sleepLateFine : g_sleepLateCoarse;
-}
-
-void LearnSleepLateness(bool fine, std::int64_t lateMicros) {
-    std::int64_t& estimate = SleepLateEstimate(fine);
-    if (lateMicros >= estimate)
-        estimate = lateMicros;
-    else
-        estimate -= (estimate - lateMicros) / 8;
-    if (estimate < kSleepLateFloorMicros) estimate = kSleepLateFloorMicros;
-    const std::int64_t ceiling = fine ? kSleepLateFineCeilingMicros : kSleepLateCoarseMicros;
-    if (estimate > ceiling) estimate = ceiling;
 }
 
 // Keeps the windows of this thread painted without handling any input. One look at the queue decides what
@@ -180,7 +169,7 @@ void SleepMs(std::uint32_t ms) {
     for (;;) {
         const bool busy = win32::IsBusy();
         const bool fine = busy && g_bResolutionRaised;
-        const std::int64_t margin = SleepLateEstimate(fine) + kSpinGuardMicros;
+        const std::int64_t margin = SleepLateEstimate(fine).Micros() + kSpinGuardMicros;
         // Work that could run past the deadline (a pump, a sleep) happens only while there is time for it;
         // the last stretch is spun.
         if (TicksToMicros(deadline - CounterNow()) < margin + kMicrosPerMilli) break;
@@ -192,8 +181,8 @@ void SleepMs(std::uint32_t ms) {
         DWORD slice = static_cast<DWORD>((TicksToMicros(deadline - before) - margin) / kMicrosPerMilli);
         if (busy && slice > kBusySleepSliceMs) slice = kBusySleepSliceMs;
         Sleep(slice);
-        LearnSleepLateness(
-            fine, TicksToMicros(CounterNow() - before) - static_cast<std::int64_t>(slice) * kMicrosPerMilli);
+        SleepLateEstimate(fine).Learn(TicksToMicros(CounterNow() - before) -
+                                      static_cast<std::int64_t>(slice) * kMicrosPerMilli);
     }
     while (CounterNow() < deadline) YieldProcessor();
 }

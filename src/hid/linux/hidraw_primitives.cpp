@@ -1,4 +1,5 @@
 #include "hid/linux/hidraw_primitives.h"
+#include "framework/text.h"
 
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -459,22 +460,7 @@ std::size_t HidrawPrimitives::CharToAnsi(const char16_t* units, std::size_t coun
         cp = U'?';  // a lone surrogate is no character: the default character stands in
     }
     char bytes[4];
-    std::size_t n = 0;
-    if (cp < 0x80) {
-        bytes[n++] = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        bytes[n++] = static_cast<char>(0xC0 | (cp >> 6));
-        bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        bytes[n++] = static_cast<char>(0xE0 | (cp >> 12));
-        bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        bytes[n++] = static_cast<char>(0xF0 | (cp >> 18));
-        bytes[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    const std::size_t n = fw::EncodeUtf8(cp, bytes);
     if (n > outSize) return 0;
     std::memcpy(out, bytes, n);
     return n;
