@@ -74,20 +74,27 @@ Identification IdentifyController(RegisterIo& device, RegisterIo& bootBus) {
     buf[0] = CMD_DEVICE_TYPE;
     device.Write(IAP_ADDR_APPLICATION, IAP_REG_DATA, 1, buf, ID_REQUEST_SIZE);
     fw::SleepMs(ID_REPLY_WAIT_MS);
-    device.Read(IAP_ADDR_APPLICATION, IAP_REG_DATA, 1, buf, ID_BUF_SIZE);
+    // A read that failed may have left part of an answer in the buffer, or nothing (the GPU bus leaves it
+    // as it was: the request byte, which is no answer). Either way it is no reply, and the controller is
+    // looked for at its bootloader's address.
+    if (device.Read(IAP_ADDR_APPLICATION, IAP_REG_DATA, 1, buf, ID_BUF_SIZE) != 0) {
+        if (buf[0] == ID_REPLY_NONE) return {IdSource::Idle, std::wstring()};
+        if (buf[0] == ID_REPLY_DEVICE_TYPE) return {IdSource::DeviceType, DeviceTypeText(buf, sizeof buf)};
+        if (IsRegionReply(buf)) return {IdSource::Region, RegionText(buf)};
+    }
 
-    if (buf[0] == ID_REPLY_NONE) return {IdSource::Idle, std::wstring()};
-    if (buf[0] == ID_REPLY_DEVICE_TYPE) return {IdSource::DeviceType, DeviceTypeText(buf, sizeof buf)};
-    if (IsRegionReply(buf)) return {IdSource::Region, RegionText(buf)};
-
-    // The controller may be sitting in its bootloader, which answers at its own address. A failed read
-    // above leaves the request byte in buf[0], which lands here too.
+    // The controller may be sitting in its bootloader, which answers at its own address.
     buf[0] = CMD_DEVICE_TYPE;
     bootBus.Write(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 1, buf, ID_REQUEST_SIZE);
     fw::SleepMs(ID_REPLY_WAIT_MS);
-    bootBus.Read(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 0, buf, ID_HEAD_SIZE);
-    if (buf[0] == ID_REPLY_DEVICE_TYPE) {
-        bootBus.Read(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 1, buf + ID_HEAD_SIZE, ID_BUF_SIZE - ID_HEAD_SIZE);
+    const int head = bootBus.Read(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 0, buf, ID_HEAD_SIZE);
+    if (head != 0 && buf[0] == ID_REPLY_DEVICE_TYPE) {
+        // The rest of the device type goes into a cleared buffer: what the application's unusable reply
+        // left there is not the bootloader's text, should the read bring nothing.
+        std::memset(buf + ID_HEAD_SIZE, 0, ID_BUF_SIZE - ID_HEAD_SIZE);
+        if (bootBus.Read(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 1, buf + ID_HEAD_SIZE,
+                         ID_BUF_SIZE - ID_HEAD_SIZE) == 0)
+            std::memset(buf + ID_HEAD_SIZE, 0, ID_BUF_SIZE - ID_HEAD_SIZE);
         return {IdSource::Bootloader, L"IAP mode,Device type:" + DeviceTypeText(buf, sizeof buf)};
     }
     bootBus.Read(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 0, buf, ID_HEAD_SIZE);

@@ -97,7 +97,7 @@ class CPaintDC {
     BOOL DrawIcon(int x, int y, IconHandle icon);
 
   private:
-    CDialog* m_pDialog;
+    [[maybe_unused]] CDialog* m_pDialog;  // the headless backend paints nothing
     FwDC* m_hDC = nullptr;
 };
 
