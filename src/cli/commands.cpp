@@ -125,14 +125,14 @@ class Session {
         return Finish(exitCode, exitCode == EXIT_UPDATE_FAILED ? "failed" : "error");
     }
 
-    Json DeviceJson(const Found& f) const {
+    static Json DeviceJson(const Found& f) {
         Json device{{"id", f.bus.id}, {"transport", f.bus.transport}, {"where", f.bus.where}};
         device["pci"] = f.bus.pci.empty() ? Json(nullptr) : Json(f.bus.pci);
         return device;
     }
 
     // One line per controller, in columns: what `list` prints, and what --device takes in its first.
-    static void PrintDevices(const std::vector<const Found*>& found, std::ostream& to, const char* indent) {
+    static void PrintDevices(const std::vector<Found*>& found, std::ostream& to, const char* indent) {
         std::vector<std::vector<std::string>> rows{
             {"DEVICE", "TRANSPORT", "BUS", "ADDRESS", "IDENTIFICATION"}};
         for (const Found* f : found)
@@ -162,12 +162,11 @@ class Session {
         m_transports = MakeTransports(m_o, usage);
         if (!usage.empty()) return Fail(EXIT_USAGE, "usage", usage);
 
-        Json looked = Json::array();
         for (const auto& transport : m_transports) {
             Survey survey = transport->Discover();
-            for (const std::string& where : survey.looked) looked.push_back(where);
+            m_looked.insert(m_looked.end(), survey.looked.begin(), survey.looked.end());
             if (!survey.problem.Empty()) {
-                looked.push_back(survey.problem.message);
+                m_looked.push_back(survey.problem.message);
                 m_problems.push_back(survey.problem);
             }
             for (const BusInfo& bus : survey.buses) {
@@ -178,26 +177,35 @@ class Session {
                 TransportProblem error;
                 f.open = transport->Open(bus, error);
                 if (!f.open) {
-                    looked.push_back(bus.id + ": " + error.message);
+                    m_looked.push_back(bus.id + ": " + error.message);
                     m_problems.push_back(error);
                     continue;
                 }
                 f.id = IdentifyController(f.open->Io(), f.open->BootBus());
                 if (!f.id.Answered())
-                    looked.push_back(bus.id + " (" + bus.where + "): nothing answered at 0x92 or 0x90");
+                    m_looked.push_back(bus.id + " (" + bus.where + "): nothing answered at 0x92 or 0x90");
                 m_found.push_back(std::move(f));
             }
         }
-        m_doc["looked"] = looked;
-        for (const Json& where : looked) m_looked.push_back(where.get<std::string>());
+        m_doc["looked"] = m_looked;
         return 0;
     }
 
-    std::vector<const Found*> Controllers() const {
-        std::vector<const Found*> controllers;
-        for (const Found& f : m_found)
+    std::vector<Found*> Controllers() {
+        std::vector<Found*> controllers;
+        for (Found& f : m_found)
             if (f.id.Answered()) controllers.push_back(&f);
         return controllers;
+    }
+
+    static Json DevicesJson(const std::vector<Found*>& controllers) {
+        Json devices = Json::array();
+        for (const Found* f : controllers) {
+            Json d = DeviceJson(*f);
+            d["identification"] = IdentificationJson(f->id);
+            devices.push_back(d);
+        }
+        return devices;
     }
 
     // Why nothing was found: a transport problem when there is one (exit 5), else no device (exit 3).
@@ -227,7 +235,7 @@ class Session {
             }
             return &m_found.front();
         }
-        const std::vector<const Found*> controllers = Controllers();
+        const std::vector<Found*> controllers = Controllers();
         if (controllers.empty()) {
             exitCode = NothingFound();
             return nullptr;
@@ -238,32 +246,20 @@ class Session {
                       << " controllers answered; choose one with --device:\n";
                 PrintDevices(controllers, m_err, "  ");
             }
-            Json devices = Json::array();
-            for (const Found* f : controllers) {
-                Json d = DeviceJson(*f);
-                d["identification"] = IdentificationJson(f->id);
-                devices.push_back(d);
-            }
-            m_doc["devices"] = devices;
+            m_doc["devices"] = DevicesJson(controllers);
             exitCode = Fail(EXIT_NO_DEVICE, "several-devices",
                             std::to_string(controllers.size()) + " controllers answered and none was chosen");
             return nullptr;
         }
-        return const_cast<Found*>(controllers.front());
+        return controllers.front();
     }
 
     // --- verbs -------------------------------------------------------------------------------------------
 
     int List() {
         if (int code = Gather(std::string())) return code;
-        const std::vector<const Found*> controllers = Controllers();
-        Json devices = Json::array();
-        for (const Found* f : controllers) {
-            Json d = DeviceJson(*f);
-            d["identification"] = IdentificationJson(f->id);
-            devices.push_back(d);
-        }
-        m_doc["devices"] = devices;
+        const std::vector<Found*> controllers = Controllers();
+        m_doc["devices"] = DevicesJson(controllers);
         if (controllers.empty()) return NothingFound();
         if (!m_o.json) PrintDevices(controllers, m_out, "");
         return Finish(EXIT_OK, "success");
