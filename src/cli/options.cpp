@@ -165,8 +165,14 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CliOptions& 
         "update",
         "Update the controller's firmware with IMAGE: check the image, identify the controller, ask "
         "(or --yes), run the update, identify again, report before and after.");
+    // An empty word (a shell variable that was never set) names no file: a usage error, not a bad image.
     update->add_option("IMAGE", options.image, "The firmware image: raw binary from 0x1000, or Intel HEX")
-        ->required();
+        ->required()
+        ->check(CLI::Validator(
+            [](const std::string& image) {
+                return image.empty() ? std::string("an empty word names no file") : std::string();
+            },
+            "FILE"));
     update->add_option("--format", options.format, "The image's format: auto (from its content), bin or hex")
         ->check(CLI::IsMember({"auto", "bin", "hex"}));
     update->add_flag("--force", options.force, "Accept an image of only 0xFF or only 0x00 bytes");

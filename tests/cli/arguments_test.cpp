@@ -33,6 +33,7 @@ const ArgumentError kArgumentErrors[] = {
     {"unknown_verb", {"frob"}, "'frob' is not a verb"},
     {"two_verbs", {"list", "info"}, "info"},
     {"update_without_image", {"update"}, "IMAGE is required"},
+    {"update_with_an_empty_image", {"update", ""}, "IMAGE: an empty word names no file"},
     {"bad_format", {"update", "fw.bin", "--format", "elf"}, "elf"},
     {"unknown_option", {"list", "--nope"}, "--nope"},
     {"unknown_transport", {"--transport", "foo", "list"}, "foo"},
