@@ -43,6 +43,17 @@ void* LoadSystemDll(const wchar_t* name);
 // Makes the system folder the process's default search for DLLs loaded on its behalf (COM, the shell), a
 // second line of defence. A Windows without SetDefaultDllDirectories goes without it.
 void RestrictDefaultDllSearch();
+
+// A call of a loaded module, looked up by name: null when the module is null or lacks the call.
+using SystemDllProc = void (*)();
+SystemDllProc FindSystemDllProc(void* module, const char* name);
+// The same, typed. Looking a call up by name yields a generic function pointer; the cast to the call's
+// documented type is the point, and the detour through a type without parameters keeps the compiler from
+// warning about it.
+template <class Fn>
+Fn SystemDllCall(void* module, const char* name) {
+    return reinterpret_cast<Fn>(FindSystemDllProc(module, name));
+}
 #endif
 
 }  // namespace fw

@@ -39,8 +39,7 @@ struct CngCalls {
 
 template <typename Fn>
 bool Resolve(HMODULE module, const char* name, Fn& fn) {
-    // GetProcAddress gives a generic function pointer; the cast to the documented signature is the point.
-    fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+    fn = fw::SystemDllCall<Fn>(module, name);
     return fn != nullptr;
 }
 

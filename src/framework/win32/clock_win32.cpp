@@ -78,8 +78,8 @@ const TimerCalls& Timer() {
     static const TimerCalls calls = [] {
         TimerCalls loaded;
         auto winmm = static_cast<HMODULE>(fw::LoadSystemDll(L"winmm.dll"));
-        loaded.begin = fw::win32::GetProc<PFN_timePeriod>(winmm, "timeBeginPeriod");
-        loaded.end = fw::win32::GetProc<PFN_timePeriod>(winmm, "timeEndPeriod");
+        loaded.begin = fw::SystemDllCall<PFN_timePeriod>(winmm, "timeBeginPeriod");
+        loaded.end = fw::SystemDllCall<PFN_timePeriod>(winmm, "timeEndPeriod");
         if (loaded.begin == nullptr || loaded.end == nullptr) loaded = TimerCalls{};
         return loaded;
     }();

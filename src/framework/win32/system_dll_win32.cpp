@@ -33,12 +33,15 @@ class Win32SystemDllCalls final : public fw::SystemDllCalls {
 
 namespace fw {
 
+SystemDllProc FindSystemDllProc(void* module, const char* name) {
+    if (module == nullptr) return nullptr;
+    return reinterpret_cast<SystemDllProc>(::GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
 void RestrictDefaultDllSearch() {
     typedef BOOL(WINAPI * PFN_SetDefaultDllDirectories)(DWORD);
-    HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
-    FARPROC proc = kernel32 != nullptr ? ::GetProcAddress(kernel32, "SetDefaultDllDirectories") : nullptr;
-    // The detour through a function type without parameters keeps the compiler from warning about the cast.
-    auto setDefault = reinterpret_cast<PFN_SetDefaultDllDirectories>(reinterpret_cast<void (*)()>(proc));
+    auto setDefault = SystemDllCall<PFN_SetDefaultDllDirectories>(::GetModuleHandleW(L"kernel32.dll"),
+                                                                  "SetDefaultDllDirectories");
     if (setDefault != nullptr) setDefault(DLL_LOAD_SEARCH_SYSTEM32);
 }
 

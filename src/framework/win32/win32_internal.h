@@ -71,13 +71,4 @@ bool IsBusy();
 // this thread without handling them.
 void DropQueuedInput();
 
-// GetProcAddress, typed. The detour through a function pointer without parameters keeps the compiler from
-// warning about the cast between unrelated function types, which is the point of GetProcAddress.
-template <class Fn>
-Fn GetProc(HMODULE module, const char* name) {
-    if (module == nullptr) return nullptr;
-    FARPROC proc = ::GetProcAddress(module, name);
-    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
-}
-
 }  // namespace fw::win32

@@ -75,13 +75,6 @@ OVERLAPPED* AsOverlapped(HidOverlapped& record) {
     return reinterpret_cast<OVERLAPPED*>(&record);
 }
 
-template <class T>
-T Resolve(HMODULE module, const char* name) {
-    if (module == nullptr) return nullptr;
-    // A detour through the generic function type keeps the cast from FARPROC well-defined for the compiler.
-    return reinterpret_cast<T>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
-}
-
 struct HidApi {
     PfnHidD_GetHidGuid getHidGuid = nullptr;
     PfnHidD_GetAttributes getAttributes = nullptr;
@@ -99,21 +92,22 @@ struct HidApi {
     HidApi() {
         auto hid = static_cast<HMODULE>(fw::LoadSystemDll(L"hid.dll"));
         auto setupApi = static_cast<HMODULE>(fw::LoadSystemDll(L"setupapi.dll"));
-        getHidGuid = Resolve<PfnHidD_GetHidGuid>(hid, "HidD_GetHidGuid");
-        getAttributes = Resolve<PfnHidD_GetAttributes>(hid, "HidD_GetAttributes");
-        getSerialNumberString = Resolve<PfnHidD_GetSerialNumberString>(hid, "HidD_GetSerialNumberString");
-        getPreparsedData = Resolve<PfnHidD_GetPreparsedData>(hid, "HidD_GetPreparsedData");
-        freePreparsedData = Resolve<PfnHidD_FreePreparsedData>(hid, "HidD_FreePreparsedData");
-        getCaps = Resolve<PfnHidP_GetCaps>(hid, "HidP_GetCaps");
-        setNumInputBuffers = Resolve<PfnHidD_SetNumInputBuffers>(hid, "HidD_SetNumInputBuffers");
-        flushQueue = Resolve<PfnHidD_FlushQueue>(hid, "HidD_FlushQueue");
-        getClassDevs = Resolve<PfnSetupDiGetClassDevsW>(setupApi, "SetupDiGetClassDevsW");
+        getHidGuid = fw::SystemDllCall<PfnHidD_GetHidGuid>(hid, "HidD_GetHidGuid");
+        getAttributes = fw::SystemDllCall<PfnHidD_GetAttributes>(hid, "HidD_GetAttributes");
+        getSerialNumberString =
+            fw::SystemDllCall<PfnHidD_GetSerialNumberString>(hid, "HidD_GetSerialNumberString");
+        getPreparsedData = fw::SystemDllCall<PfnHidD_GetPreparsedData>(hid, "HidD_GetPreparsedData");
+        freePreparsedData = fw::SystemDllCall<PfnHidD_FreePreparsedData>(hid, "HidD_FreePreparsedData");
+        getCaps = fw::SystemDllCall<PfnHidP_GetCaps>(hid, "HidP_GetCaps");
+        setNumInputBuffers = fw::SystemDllCall<PfnHidD_SetNumInputBuffers>(hid, "HidD_SetNumInputBuffers");
+        flushQueue = fw::SystemDllCall<PfnHidD_FlushQueue>(hid, "HidD_FlushQueue");
+        getClassDevs = fw::SystemDllCall<PfnSetupDiGetClassDevsW>(setupApi, "SetupDiGetClassDevsW");
         enumDeviceInterfaces =
-            Resolve<PfnSetupDiEnumDeviceInterfaces>(setupApi, "SetupDiEnumDeviceInterfaces");
-        getDeviceInterfaceDetail =
-            Resolve<PfnSetupDiGetDeviceInterfaceDetailW>(setupApi, "SetupDiGetDeviceInterfaceDetailW");
+            fw::SystemDllCall<PfnSetupDiEnumDeviceInterfaces>(setupApi, "SetupDiEnumDeviceInterfaces");
+        getDeviceInterfaceDetail = fw::SystemDllCall<PfnSetupDiGetDeviceInterfaceDetailW>(
+            setupApi, "SetupDiGetDeviceInterfaceDetailW");
         destroyDeviceInfoList =
-            Resolve<PfnSetupDiDestroyDeviceInfoList>(setupApi, "SetupDiDestroyDeviceInfoList");
+            fw::SystemDllCall<PfnSetupDiDestroyDeviceInfoList>(setupApi, "SetupDiDestroyDeviceInfoList");
     }
 
     bool CanEnumerate() const {

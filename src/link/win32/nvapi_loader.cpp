@@ -1,7 +1,5 @@
 // The NVAPI of this process: the driver's DLL, loaded from the system folder and resolved through
 // nvapi_QueryInterface.
-#include <windows.h>
-
 #include "framework/system_dll.h"
 #include "link/nvapi.h"
 
@@ -17,11 +15,9 @@ constexpr wchar_t kNvapiDll[] = L"nvapi.dll";
 NvapiTable LoadDriverNvapi() {
     // The system folder only: loaded by bare name, a DLL planted beside the program or in the working
     // folder would run inside our process.
-    auto dll = static_cast<HMODULE>(fw::LoadSystemDll(kNvapiDll));
+    void* dll = fw::LoadSystemDll(kNvapiDll);
     if (dll == nullptr) return NvapiFailingTable();
-    // void (*)() is the one function type the compiler lets GetProcAddress's result pass through unwarned.
-    FARPROC proc = GetProcAddress(dll, "nvapi_QueryInterface");
-    auto queryInterface = reinterpret_cast<PFN_nvapi_QueryInterface>(reinterpret_cast<void (*)()>(proc));
+    auto queryInterface = fw::SystemDllCall<PFN_nvapi_QueryInterface>(dll, "nvapi_QueryInterface");
     // The DLL stays loaded for the life of the process: the table points into it.
     return NvapiTableFromQueryInterface(queryInterface);
 }
