@@ -13,6 +13,11 @@ std::wstring AnsiToWide(const char* bytes, std::size_t length);
 // Unicode has no UTF-8 form and comes out as U+FFFD.
 std::size_t EncodeUtf8(char32_t codePoint, char (&out)[4]);
 
+// One character given as UTF-16 units (one, or two for a surrogate pair) in UTF-8, as a system whose code
+// page is UTF-8 converts it: writes the bytes to `out` and answers how many, 0 when `outSize` is too small.
+// A lone surrogate is no character: '?' stands in, as a code page's default character does.
+std::size_t Utf16CharToUtf8(const char16_t* units, std::size_t count, char* out, std::size_t outSize);
+
 // A wide text (UTF-16 on Windows, UTF-32 elsewhere) in UTF-8; a lone surrogate becomes U+FFFD.
 std::string WideToUtf8(const std::wstring& text);
 }  // namespace fw

@@ -35,6 +35,20 @@ std::size_t EncodeUtf8(char32_t cp, char (&out)[4]) {
     return 4;
 }
 
+std::size_t Utf16CharToUtf8(const char16_t* units, std::size_t count, char* out, std::size_t outSize) {
+    char32_t cp = units[0];
+    if (count == 2 && units[0] >= 0xD800 && units[0] <= 0xDBFF && units[1] >= 0xDC00 && units[1] <= 0xDFFF) {
+        cp = 0x10000 + ((char32_t{units[0]} - 0xD800) << 10) + (char32_t{units[1]} - 0xDC00);
+    } else if (IsSurrogate(cp)) {
+        cp = U'?';
+    }
+    char bytes[4];
+    const std::size_t n = EncodeUtf8(cp, bytes);
+    if (n > outSize) return 0;
+    for (std::size_t i = 0; i < n; ++i) out[i] = bytes[i];
+    return n;
+}
+
 std::string WideToUtf8(const std::wstring& text) {
     std::string utf8;
     utf8.reserve(text.size());

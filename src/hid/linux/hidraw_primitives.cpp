@@ -453,17 +453,7 @@ void HidrawPrimitives::CancelAndWait(HANDLE, HidOverlapped& record) {
 
 std::size_t HidrawPrimitives::CharToAnsi(const char16_t* units, std::size_t count, char* out,
                                          std::size_t outSize) {
-    char32_t cp = units[0];
-    if (count == 2 && units[0] >= 0xD800 && units[0] <= 0xDBFF && units[1] >= 0xDC00 && units[1] <= 0xDFFF) {
-        cp = 0x10000 + ((char32_t{units[0]} - 0xD800) << 10) + (char32_t{units[1]} - 0xDC00);
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-        cp = U'?';  // a lone surrogate is no character: the default character stands in
-    }
-    char bytes[4];
-    const std::size_t n = fw::EncodeUtf8(cp, bytes);
-    if (n > outSize) return 0;
-    std::memcpy(out, bytes, n);
-    return n;
+    return fw::Utf16CharToUtf8(units, count, out, outSize);
 }
 
 HidrawPrimitives& HidUseHidraw(const std::string& sysRoot) {
