@@ -1,26 +1,37 @@
 # One include root per layer, so that a layer sees the headers of exactly the layers it links.
 #
-# Every source includes headers by their path under src/ ("core/flash_image.h"). Instead of handing src/
+# Every source includes headers by their path under src/ ("core/flash_image.h"); the test fakes by their
+# path under tests/ ("fakes/i2cdev/fake_kernel.h"). Instead of handing src/
 # itself to every target (which would let any file include any layer), each layer gets a folder of its
 # own under the build tree that holds symbolic links to its headers only. A target finds a header only
 # through the roots of the targets it links, so an include that breaks the layering fails to compile.
 #
-# drevik_header_root(<target> <PUBLIC|INTERFACE> DIRS <dir>... | FILES <file>...)
-#   DIRS:  folders under src/, linked whole ("core" -> src/core).
-#   FILES: single headers under src/ ("framework/clock.h"), for a layer that shows only part of a folder.
+# drevik_header_root(<target> <PUBLIC|INTERFACE> [BASE <folder>] [AS <prefix>] DIRS <dir>... | FILES <file>...)
+#   DIRS:  folders under BASE, linked whole ("core" -> src/core).
+#   FILES: single headers under BASE ("framework/clock.h"), for a layer that shows only part of a folder.
+#   BASE:  the folder, relative to the source root, that DIRS and FILES are named from; src by default. The
+#          test fakes use tests/fakes.
+#   AS:    a folder the links are put under in the root, so that "fakes/i2cdev/..." names a fake's header.
+# A folder that is not there is an error at configure time, never a layer that silently shows nothing.
 function(drevik_header_root target scope)
-  cmake_parse_arguments(ARG "" "" "DIRS;FILES" ${ARGN})
+  cmake_parse_arguments(ARG "" "BASE;AS" "DIRS;FILES" ${ARGN})
+  if(NOT ARG_BASE)
+    set(ARG_BASE src)
+  endif()
+  set(base ${CMAKE_SOURCE_DIR}/${ARG_BASE})
   set(root ${CMAKE_BINARY_DIR}/layers/${target})
+  set(links ${root})
+  if(ARG_AS)
+    set(links ${root}/${ARG_AS})
+  endif()
   file(MAKE_DIRECTORY ${root})
-  foreach(dir ${ARG_DIRS})
-    get_filename_component(parent ${root}/${dir} DIRECTORY)
+  foreach(entry ${ARG_DIRS} ${ARG_FILES})
+    if(NOT EXISTS ${base}/${entry})
+      message(FATAL_ERROR "drevik_header_root(${target}): ${ARG_BASE}/${entry} does not exist")
+    endif()
+    get_filename_component(parent ${links}/${entry} DIRECTORY)
     file(MAKE_DIRECTORY ${parent})
-    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${dir} ${root}/${dir} SYMBOLIC)
-  endforeach()
-  foreach(header ${ARG_FILES})
-    get_filename_component(parent ${root}/${header} DIRECTORY)
-    file(MAKE_DIRECTORY ${parent})
-    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${header} ${root}/${header} SYMBOLIC)
+    file(CREATE_LINK ${base}/${entry} ${links}/${entry} SYMBOLIC)
   endforeach()
   target_include_directories(${target} ${scope} ${root})
 endfunction()

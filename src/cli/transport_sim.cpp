@@ -8,7 +8,7 @@
 #include "cli/transport.h"
 #include "framework/clock.h"
 #include "link/device_link.h"
-#include "sim/dll/host.h"
+#include "sim/host.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 //
 // The layer above (hid.h) owns the logic: serial table, matching, framing, pending bytes. This seam only
 // reaches devices. One Windows implementation (win32/: SetupAPI and the HID class driver through hid.dll,
-// both loaded at run time from the system folder only) and one fake for native tests (sim/usb/) stand
+// both loaded at run time from the system folder only) and one fake for native tests (tests/fakes/hid/) stand
 // behind it.
 //
 // Contract, for every implementation

@@ -33,7 +33,7 @@ def prepare(out, art):
     for stale in (sim / "trace.txt", sim / "flash.bin"):
         stale.unlink(missing_ok=True)
     scenario = sim / "scenario.txt"
-    scenario.write_text("# The simulated card of the demo; the keys are described in sim/README.md.\n"
+    scenario.write_text("# The simulated card of the demo; the keys are described in src/sim/README.md.\n"
                         "trace=trace.txt\nflash=flash.bin\n")
     return prefix, work, sim, image, scenario
 

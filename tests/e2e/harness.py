@@ -42,7 +42,7 @@ class Artefacts:
         self.build_dir = Path(build_dir)
         self.exe = self.build_dir / "Drevik.exe"
         self.driver = self.build_dir / "tests" / "e2e" / "drevik_ui.exe"
-        self.nvapi = self.build_dir / "sim" / "dll" / "nvapi64.dll"
+        self.nvapi = self.build_dir / "tests" / "fakes" / "nvapi_dll" / "nvapi64.dll"
 
     def missing(self):
         return [str(p) for p in (self.exe, self.driver, self.nvapi) if not p.is_file()]

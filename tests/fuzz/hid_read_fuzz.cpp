@@ -22,7 +22,7 @@
 #include "framework/headless/desktop.h"
 #include "fuzz_support.h"
 #include "hid/hid.h"
-#include "sim/usb/fake_hid.h"
+#include "fakes/hid/fake_hid.h"
 
 namespace {
 

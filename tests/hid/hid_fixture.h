@@ -12,7 +12,7 @@
 #include "framework/clock.h"
 #include "framework/headless/desktop.h"
 #include "hid/hid.h"
-#include "sim/usb/fake_hid.h"
+#include "fakes/hid/fake_hid.h"
 
 constexpr std::uint16_t kVid = 0x04D9;
 constexpr std::uint16_t kPid = 0x8008;

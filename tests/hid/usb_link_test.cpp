@@ -10,8 +10,8 @@
 #include "hid/tarvo_usb_dev.h"
 #include "link/device_link.h"
 #include "scripted_nvapi.h"
-#include "sim/usb/fake_hid.h"
-#include "sim/usb/usb_face.h"
+#include "fakes/hid/fake_hid.h"
+#include "fakes/hid/usb_face.h"
 #include "update_harness.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "framework/headless/desktop.h"
 #include "hid/hid.h"
 #include "hid/linux/hidraw_primitives.h"
-#include "sim/hidraw/fake_hidraw.h"
+#include "fakes/hidraw/fake_hidraw.h"
 
 constexpr std::uint16_t kVid = 0x04D9;
 constexpr std::uint16_t kPid = 0x8008;

@@ -11,7 +11,7 @@
 #include "hidraw_fixture.h"
 #include "link/device_link.h"
 #include "sim/controller.h"
-#include "sim/hidraw/hidraw_usb_face.h"
+#include "fakes/hidraw/hidraw_usb_face.h"
 
 namespace {
 

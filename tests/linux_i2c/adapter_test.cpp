@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/i2cdev/i2cdev_adapter.h"
+#include "fakes/i2cdev/i2cdev_adapter.h"
 
 namespace {
 

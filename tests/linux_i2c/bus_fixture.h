@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_kernel.h"
+#include "fakes/i2cdev/fake_kernel.h"
 #include "framework/clock.h"
 #include "link/linux/i2cdev_bus.h"
 

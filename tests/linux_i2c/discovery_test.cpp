@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_kernel.h"
+#include "fakes/i2cdev/fake_kernel.h"
 #include "link/linux/i2c_discovery.h"
-#include "sysfs_tree.h"
+#include "fakes/i2cdev/sysfs_tree.h"
 
 namespace {
 

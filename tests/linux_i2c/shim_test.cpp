@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/dll/host.h"
+#include "sim/host.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "sim/controller.h"
-#include "tests/sim/bus.h"
+#include "bus.h"
 
 using namespace simtest;
 using sim::Controller;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/controller.h"
-#include "tests/sim/bus.h"
+#include "bus.h"
 
 using namespace simtest;
 using sim::Controller;

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "sim/dll/host.h"
-#include "tests/sim/bus.h"
+#include "sim/host.h"
+#include "bus.h"
 
 using namespace simtest;
 using sim::FaultKind;

@@ -1,6 +1,6 @@
 // The HID primitives on Linux, through the kernel's hidraw driver: the HID layer (hid.h), its framing and
 // TarvoUsbDev run above them unchanged. Every system call goes through HidrawSyscalls, so the tests put a
-// model of the kernel there (sim/hidraw/).
+// model of the kernel there (tests/fakes/hidraw/).
 //
 // How the primitives' contract (hid_primitives.h) maps onto hidraw
 // - Interfaces and paths: the hidraw nodes in the order of their number, every vendor's counted; each path

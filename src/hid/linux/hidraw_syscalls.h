@@ -1,5 +1,5 @@
 // The system calls of the hidraw backend: the one place where it meets the kernel, so that its tests can
-// put a model of the kernel's hidraw driver in the kernel's place (sim/hidraw/).
+// put a model of the kernel's hidraw driver in the kernel's place (tests/fakes/hidraw/).
 //
 // Contract, for every implementation
 // - Each call answers as the system call of the same name does, with the error in the result instead of

@@ -1,4 +1,4 @@
-#include "sim/usb/fake_hid.h"
+#include "fakes/hid/fake_hid.h"
 #include "framework/text.h"
 
 #include <algorithm>

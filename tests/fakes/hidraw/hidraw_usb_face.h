@@ -1,6 +1,6 @@
 // The simulated controller's USB face behind a fake hidraw node.
 //
-// The face (sim/usb/usb_face.h) keeps its framing and its timing, on a fake HID system of its own: this
+// The face (tests/fakes/hid/usb_face.h) keeps its framing and its timing, on a fake HID system of its own: this
 // adapter hands it every report the kernel took from the host, and takes its answers from that system's
 // input queue when the kernel asks, at once (TakeInput) or waiting on the framework's clock (WaitInput),
 // so an answer reaches the host kUsbReplyDelayMs after the block it answers, as it does on Windows' side.
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "sim/controller.h"
-#include "sim/hidraw/fake_hidraw.h"
-#include "sim/usb/fake_hid.h"
-#include "sim/usb/usb_face.h"
+#include "fakes/hidraw/fake_hidraw.h"
+#include "fakes/hid/fake_hid.h"
+#include "fakes/hid/usb_face.h"
 
 namespace sim {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "sim/dll/host.h"
+#include "sim/host.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "sim/controller.h"
-#include "sim/usb/fake_hid.h"
+#include "fakes/hid/fake_hid.h"
 
 namespace sim {
 

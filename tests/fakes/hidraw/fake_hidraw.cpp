@@ -1,4 +1,4 @@
-#include "sim/hidraw/fake_hidraw.h"
+#include "fakes/hidraw/fake_hidraw.h"
 
 #include <fcntl.h>
 #include <linux/hidraw.h>

@@ -1,4 +1,4 @@
-#include "sim/dll/host.h"
+#include "sim/host.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // The kernel side of the syscall seam (link/linux/i2cdev_sys.h) for the native tests: i2c-dev nodes by
-// path, each served by a simulated adapter (sim/i2cdev/i2cdev_adapter.h, which checks what the kernel
+// path, each served by a simulated adapter (i2cdev_adapter.h beside it, which checks what the kernel
 // checks). Tests run as root, so a node that refuses to open is modelled here rather than by chmod.
 //
 // - Open: a path that was never added answers ENOENT, as the file system does; DenyOpen's errno where set;
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "link/linux/i2cdev_sys.h"
-#include "sim/i2cdev/i2cdev_adapter.h"
+#include "fakes/i2cdev/i2cdev_adapter.h"
 
 class FakeKernel final : public I2cDevSys {
   public:

@@ -1,4 +1,4 @@
-#include "sim/i2cdev/i2cdev_adapter.h"
+#include "fakes/i2cdev/i2cdev_adapter.h"
 
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>

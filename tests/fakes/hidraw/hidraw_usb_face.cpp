@@ -1,4 +1,4 @@
-#include "sim/hidraw/hidraw_usb_face.h"
+#include "fakes/hidraw/hidraw_usb_face.h"
 
 namespace sim {
 

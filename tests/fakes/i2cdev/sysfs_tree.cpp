@@ -1,4 +1,4 @@
-#include "sysfs_tree.h"
+#include "fakes/i2cdev/sysfs_tree.h"
 
 #include <cstdio>
 #include <cstdlib>

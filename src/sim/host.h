@@ -1,7 +1,8 @@
-// The host of the drop-in NVAPI DLL: reads a scenario file, runs one simulated controller behind the four
-// NVAPI calls, and mirrors the controller into files (a transfer trace and the flash) as the run goes, so a
-// test can read them after the program under test has ended. Plain C++ so the native tests cover it; the
-// DLL adds only the exported nvapi_QueryInterface. The scenario keys are described in sim/README.md.
+// The simulated controller's host: reads a scenario, runs one simulated controller behind the four NVAPI
+// calls, and mirrors the controller into files (a transfer trace and the flash) as the run goes, so a test
+// can read them after the program under test has ended. The console program's sim transport, the drop-in
+// NVAPI DLL (which adds only the exported nvapi_QueryInterface) and the i2c-dev shim all run it. The
+// scenario keys are described in src/sim/README.md.
 #pragma once
 
 #include <cstdint>

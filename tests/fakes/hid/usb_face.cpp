@@ -1,4 +1,4 @@
-#include "sim/usb/usb_face.h"
+#include "fakes/hid/usb_face.h"
 
 #include <algorithm>
 

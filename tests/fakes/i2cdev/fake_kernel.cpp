@@ -1,4 +1,4 @@
-#include "fake_kernel.h"
+#include "fakes/i2cdev/fake_kernel.h"
 
 #include <cerrno>
 

@@ -5,7 +5,7 @@
 //   DREVIK_I2CDEV_SHIM_DEV         the node path to serve, exactly as the program opens it (for example
 //                                  /tmp/run/dev/i2c-3 with the program's /dev root moved to /tmp/run).
 //                                  Unset: every call passes through to libc.
-//   DREVIK_SIM_SCENARIO            the scenario file (sim/README.md): controller, trace and flash files.
+//   DREVIK_SIM_SCENARIO            the scenario file (src/sim/README.md): controller, trace and flash files.
 //                                  Unset: the default controller, no files.
 //   DREVIK_I2CDEV_SHIM_OPEN_ERRNO  optional, a decimal errno that every open of the node fails with (13 for
 //                                  EACCES, 2 for ENOENT), to show the program's error paths.
@@ -42,8 +42,8 @@
 #include <set>
 #include <string>
 
-#include "sim/dll/host.h"
-#include "sim/i2cdev/i2cdev_adapter.h"
+#include "sim/host.h"
+#include "fakes/i2cdev/i2cdev_adapter.h"
 
 namespace {
 
