@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
-#include "cli/options.h"
+#include "cli/command_line.h"
+#include "cli/console.h"
 #include "core/firmware_update.h"
 #include "framework/clock.h"
 #include "link/gpu_i2c_bus.h"
@@ -32,17 +32,15 @@ int main() {
             .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
 
-    CliOptions options;
-    std::string error;
     const std::vector<std::string> args{"drevik", "--transport", "sim", "-q", "update", image, "--yes"};
-    if (ParseCommandLine(args, options, error) != ParseOutcome::Run) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 2;
-    }
+    std::istringstream in;
     std::ostringstream out, err;
+    Console& system = SystemConsole();
+    Console console{in, out, err, false, false, system.interrupts};
     const std::uint64_t start = fw::NowMicros();
-    const int code = RunVerb(options, out, err);
+    const int code = RunCommandLine(args, console);
     const std::uint64_t wallMicros = fw::NowMicros() - start;
+    if (code != 0) std::fprintf(stderr, "%s", err.str().c_str());
 
     const std::uint64_t floorMs = UpdateWaitFloorMs(kImageSize, LINK_I2C_SETTLE_MS);
     // The run also holds the identification before and after and the wait for the restart between them.

@@ -15,7 +15,7 @@
 class CTessikDlg::StatusLine final : public UpdateObserver {
   public:
     explicit StatusLine(CTessikDlg& dialog) : m_dialog(dialog) {}
-    void OnStatus(const wchar_t* text) override { m_dialog.SetStatus(text); }
+    void OnStatus(const wchar_t* text, StatusKind) override { m_dialog.SetStatus(text); }
     void OnBusyBegin() override { m_busy.emplace(); }
     void OnBusyEnd() override { m_busy.reset(); }
 
@@ -59,6 +59,7 @@ void CTessikDlg::RunUpdate() {
     m_nImageSize = static_cast<std::uint32_t>(length);
 
     StatusLine statusLine(*this);
-    const UpdateResult result = FirmwareUpdate(m_pLink->Io(), statusLine).Run(FlashImage(std::move(bytes)));
+    const UpdateResult result =
+        FirmwareUpdate(m_pLink->Io(), statusLine).Run(FlashImage(std::move(bytes))).result;
     m_bUpdateOk = result == UpdateResult::Success ? TRUE : FALSE;
 }

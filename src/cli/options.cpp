@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/exit_codes.h"
+#include "cli/verbs.h"
 
 #ifndef DREVIK_VERSION
 #define DREVIK_VERSION "0"
@@ -144,7 +145,46 @@ std::vector<std::string> DefaultTransports() {
 #endif
 }
 
-ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CliOptions& options, std::string& error) {
+namespace {
+
+std::vector<const char*> Argv(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    argv.reserve(args.size());
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    return argv;
+}
+
+// After a command line that could not be parsed, what it said of the verb and of --json, as far as CLI11
+// can tell with every word it does not know left aside: the error is then reported as the user asked.
+void ReadWhatCanBeRead(const std::vector<std::string>& args, CliOptions& options) {
+    CLI::App app{"", "drevik"};
+    app.allow_extras();
+    app.fallthrough();
+    app.set_help_flag();
+    bool json = false;
+    app.add_flag("--json", json);
+    std::vector<std::pair<Verb, CLI::App*>> verbs;
+    for (const VerbDefinition& definition : Verbs()) {
+        CLI::App* verb = app.add_subcommand(definition.name);
+        verb->allow_extras();
+        verb->set_help_flag();
+        verbs.emplace_back(definition.verb, verb);
+    }
+    const std::vector<const char*> argv = Argv(args);
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::ParseError&) {
+        // What was read before the error still counts.
+    }
+    options.json = json;
+    for (const auto& [verb, subcommand] : verbs)
+        if (subcommand->parsed()) options.verb = verb;
+}
+
+}  // namespace
+
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CliOptions& options, std::ostream& out,
+                              std::ostream& err, std::string& error) {
     CLI::App app{kDescription, "drevik"};
     app.footer(kFooter);
     app.set_version_flag("--version", ToolVersion(), "Print the version and exit");
@@ -154,65 +194,43 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CliOptions& 
     app.fallthrough();
     AddTransportOptions(app, options);
 
-    CLI::App* list = app.add_subcommand(
-        "list",
-        "List every controller drevik can reach: transport, bus or GPU, the address that answered "
-        "(0x92 application, 0x90 bootloader) and the identification. Sends nothing but the "
-        "identification exchange. Exits 3 when none answered, saying where it looked and why.");
-    CLI::App* info = app.add_subcommand(
-        "info",
-        "Identify one controller, as the dialog program does at start. Sends nothing but the "
-        "identification exchange.");
-    info->add_option("--log", options.logFile,
-                     "Append the identification to FILE as a version-log record (the dialog program's "
-                     "FwVersionLog.txt format: UTF-16LE, byte-order mark, CR LF)");
-    CLI::App* update = app.add_subcommand(
-        "update",
-        "Update the controller's firmware with IMAGE: check the image, identify the controller, ask "
-        "(or --yes), run the update, identify again, report before and after.");
-    // An empty word (a shell variable that was never set) names no file: a usage error, not a bad image.
-    update->add_option("IMAGE", options.image, "The firmware image: raw binary from 0x1000, or Intel HEX")
-        ->required()
-        ->check(CLI::Validator(
-            [](const std::string& image) {
-                return image.empty() ? std::string("an empty word names no file") : std::string();
-            },
-            "FILE"));
-    update->add_option("--format", options.format, "The image's format: auto (from its content), bin or hex")
-        ->check(CLI::IsMember({"auto", "bin", "hex"}));
-    update->add_flag("--force", options.force, "Accept an image of only 0xFF or only 0x00 bytes");
-    update->add_flag("-y,--yes", options.yes, "Do not ask: needed when standard input is not a terminal");
-    update->add_flag(
-        "--dry-run", options.dryRun,
-        "Find the device, check the image, print the plan (blocks per pass, expected duration) and "
-        "stop: nothing but the identification is sent");
+    std::vector<std::pair<Verb, CLI::App*>> verbs;
+    for (const VerbDefinition& definition : Verbs()) {
+        CLI::App* verb = app.add_subcommand(definition.name, definition.help);
+        definition.addOptions(*verb, options);
+        verbs.emplace_back(definition.verb, verb);
+    }
 
-    std::vector<const char*> argv;
-    argv.reserve(args.size());
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    const std::vector<const char*> argv = Argv(args);
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp& e) {
-        app.exit(e);
+        app.exit(e, out, err);
         return ParseOutcome::Done;
     } catch (const CLI::CallForAllHelp& e) {
-        app.exit(e);
+        app.exit(e, out, err);
         return ParseOutcome::Done;
     } catch (const CLI::CallForVersion& e) {
-        app.exit(e);
+        app.exit(e, out, err);
         return ParseOutcome::Done;
     } catch (const CLI::ParseError& e) {
         error = e.what();
+        bool anyVerb = false;
+        for (const auto& entry : verbs) anyVerb = anyVerb || entry.second->parsed();
         // CLI11 takes an unknown word where a verb belongs for a missing verb; say which word it was.
         const std::vector<std::string> left = app.remaining();
-        if (!list->parsed() && !info->parsed() && !update->parsed() && !left.empty() &&
-            left.front()[0] != '-')
-            error = "'" + left.front() + "' is not a verb; the verbs are list, info and update";
+        if (!anyVerb && !left.empty() && left.front()[0] != '-') {
+            std::string names;
+            const std::vector<VerbDefinition>& all = Verbs();
+            for (std::size_t i = 0; i < all.size(); ++i)
+                names += std::string(i == 0 ? "" : i + 1 == all.size() ? " and " : ", ") + all[i].name;
+            error = "'" + left.front() + "' is not a verb; the verbs are " + names;
+        }
+        ReadWhatCanBeRead(args, options);
         return ParseOutcome::Usage;
     }
 
-    if (list->parsed()) options.verb = Verb::List;
-    if (info->parsed()) options.verb = Verb::Info;
-    if (update->parsed()) options.verb = Verb::Update;
+    for (const auto& [verb, subcommand] : verbs)
+        if (subcommand->parsed()) options.verb = verb;
     return ParseOutcome::Run;
 }

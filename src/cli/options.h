@@ -1,18 +1,21 @@
-// The console program's command line: the verbs, their options, the help text and the version.
+// The console program's command line: the options of the program, the verbs (verbs.h defines each once:
+// its options, its help and its run), the help text and the version.
 //
 // Contract
 // - ParseCommandLine takes the arguments as UTF-8 (argv[0] included) and fills `options`. It answers
-//   Run (carry the verb out), Done (help or version printed to stdout: exit 0) or Usage (`error` holds the
-//   message: exit 2).
+//   Run (carry the verb out), Done (help or version printed to `out`: exit 0) or Usage (`error` holds the
+//   message: exit 2). After Usage, `options.json` and `options.verb` hold what the command line said of
+//   them, as far as it could be read, so that the error can still be reported as asked.
 // - The help (--help on the program and on each verb, --help-all for everything at once) is complete
 //   enough to serve as the manual page, which is generated from it.
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
 
-enum class Verb { List, Info, Update };
+enum class Verb { None, List, Info, Update };
 
 struct SimOptions {
     std::string scenario;       // a scenario file (the drop-in NVAPI DLL's format)
@@ -24,7 +27,7 @@ struct SimOptions {
 };
 
 struct CliOptions {
-    Verb verb = Verb::List;
+    Verb verb = Verb::None;
     std::vector<std::string> transports;  // empty: the platform's real ones
     std::string device;
     std::optional<unsigned> gpu;
@@ -47,7 +50,8 @@ struct CliOptions {
 
 enum class ParseOutcome { Run, Done, Usage };
 
-ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CliOptions& options, std::string& error);
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CliOptions& options, std::ostream& out,
+                              std::ostream& err, std::string& error);
 
 // "drevik 1.1": the program and the project's version
 std::string ToolVersion();

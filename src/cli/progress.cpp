@@ -4,8 +4,8 @@
 #include <ostream>
 
 #include "cli/console.h"
-#include "framework/text.h"
 #include "core/firmware_update.h"
+#include "framework/text.h"
 
 namespace {
 constexpr int BAR_WIDTH = 24;
@@ -22,45 +22,66 @@ std::string MinutesSeconds(std::uint64_t ms) {
     return text;
 }
 
-ConsoleProgress::ConsoleProgress(std::ostream& err, ProgressStyle style, std::uint32_t imageSize,
-                                 std::uint32_t pauseMs)
+// --- PhaseRecorder ---------------------------------------------------------------------------------------
+
+void PhaseRecorder::OnBusyBegin() {
+    m_startMicros = m_endMicros = fw::NowMicros();
+    m_display.OnBusyBegin();
+}
+
+void PhaseRecorder::OnBusyEnd() {
+    m_endMicros = fw::NowMicros();
+    if (!m_phases.empty()) m_phases.back().endMicros = m_endMicros;
+    m_display.OnBusyEnd();
+}
+
+void PhaseRecorder::OnPhase(UpdatePhase phase) {
+    const std::uint64_t now = fw::NowMicros();
+    if (!m_phases.empty()) m_phases.back().endMicros = now;
+    m_phases.push_back({phase, {}, now, now});
+    if (m_phases.size() == 1) m_phases.back().texts = std::move(m_early);
+    m_display.OnPhase(phase);
+}
+
+void PhaseRecorder::OnStatus(const wchar_t* text, StatusKind kind) {
+    m_lastStatus = fw::WideToUtf8(text);
+    if (m_phases.empty())
+        m_early.push_back(m_lastStatus);
+    else
+        m_phases.back().texts.push_back(m_lastStatus);
+    m_display.OnStatus(text, kind);
+}
+
+// --- ConsoleProgress -------------------------------------------------------------------------------------
+
+ConsoleProgress::ConsoleProgress(std::ostream& err, ProgressStyle style, InterruptSource& interrupts,
+                                 std::uint32_t imageSize, std::uint32_t pauseMs)
     : m_err(err),
       m_style(style),
+      m_interrupts(interrupts),
       m_size(imageSize),
       m_pauseMs(pauseMs),
       m_floorMs(UpdateWaitFloorMs(imageSize, pauseMs)) {}
 
-bool ConsoleProgress::IsCounter(const std::string& text) {
-    return !text.empty() && text.back() >= '0' && text.back() <= '9';
-}
-
 void ConsoleProgress::OnBusyBegin() {
     m_busy.emplace();
-    m_startMicros = m_endMicros = fw::NowMicros();
+    m_startMicros = fw::NowMicros();
 }
 
 void ConsoleProgress::OnBusyEnd() {
-    m_endMicros = fw::NowMicros();
-    if (!m_phases.empty()) m_phases.back().endMicros = m_endMicros;
     if (m_style == ProgressStyle::Bar && m_barShown) m_err << '\n' << std::flush;
     m_busy.reset();
 }
 
 void ConsoleProgress::OnPhase(UpdatePhase phase) {
-    const std::uint64_t now = fw::NowMicros();
-    if (!m_phases.empty()) m_phases.back().endMicros = now;
-    m_phases.push_back({phase, {}, now, now});
-    if (m_phases.size() == 1) m_phases.back().texts = std::move(m_early);
     m_phase = phase;
     m_statusInPhase = false;
     m_blocksDone = 0;
-    m_blocksTotal = 0;
     if (m_style == ProgressStyle::Bar) Draw();
 }
 
 void ConsoleProgress::OnBlock(UpdatePhase, std::uint32_t k, std::uint32_t n) {
     m_blocksDone = k;
-    m_blocksTotal = n;
     const std::uint64_t done = FloorDoneMs();
     const auto tenth = static_cast<unsigned>(done * 100 / m_floorMs / PERCENT_STEP);
     if (m_style == ProgressStyle::Lines && tenth > m_lastTenth) {
@@ -81,18 +102,13 @@ std::uint64_t ConsoleProgress::FloorDoneMs() const {
     return UpdateFloorBeforeMs(m_size, m_pauseMs, m_phase, m_blocksDone);
 }
 
-void ConsoleProgress::OnStatus(const wchar_t* text) {
+void ConsoleProgress::OnStatus(const wchar_t* text, StatusKind kind) {
     m_statusInPhase = true;
     m_lastStatus = fw::WideToUtf8(text);
-    if (m_phases.empty())
-        m_early.push_back(m_lastStatus);
-    else
-        m_phases.back().texts.push_back(m_lastStatus);
-
     const std::uint64_t done = FloorDoneMs();
     if (m_style == ProgressStyle::Lines) {
         const auto tenth = static_cast<unsigned>(done * 100 / m_floorMs / PERCENT_STEP);
-        if (!IsCounter(m_lastStatus) || tenth > m_lastTenth) {
+        if (kind != StatusKind::Counter || tenth > m_lastTenth) {
             if (tenth > m_lastTenth) m_lastTenth = tenth;
             char head[48];
             std::snprintf(head, sizeof head, "[%3u%%] %-11s ", static_cast<unsigned>(done * 100 / m_floorMs),
@@ -119,5 +135,5 @@ void ConsoleProgress::Draw() {
 }
 
 bool ConsoleProgress::StopRequested() {
-    return InterruptCount() >= STOP_PRESSES;
+    return m_interrupts.Presses() >= STOP_PRESSES;
 }

@@ -1,12 +1,12 @@
 // How the console program reaches controllers: one Transport per kind of bus (nvapi, i2c, usb, sim).
 //
 // Contract
-// - Survey() finds the buses where a controller may sit, opening nothing beyond what is needed to list
-//   them and sending nothing on them. Each bus gets the id that `list` prints and --device takes. `looked`
-//   says where the transport looked and what it found there; `problem` says why it found no bus at all
-//   (a transport or permission error: exit 5), and is empty when it could look.
-// - Open(bus) makes the bus usable: the core's RegisterIo for the controller, and the one on which its
-//   bootloader answers the identification. It sends nothing. Null with `error` set when it cannot.
+// - Discover() finds the places where a controller may sit, opening nothing beyond what is needed to list
+//   them and sending nothing on them. Each is a DeviceRecord with the id that `list` prints and --device
+//   takes. `looked` says where the transport looked and what it found there; `problem` says why it found
+//   nothing at all (a transport or permission error: exit 5), and is empty when it could look.
+// - Open(device) makes the device usable: the core's RegisterIo for the controller, and the one on which
+//   its bootloader answers the identification. It sends nothing. Null with `error` set when it cannot.
 // - PauseMs is the pause the transport makes after every successful transfer (for the wait floor).
 // - A transport lives as long as the buses it opened.
 #pragma once
@@ -16,17 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/device.h"
 #include "core/register_io.h"
 
 struct CliOptions;
-
-struct BusInfo {
-    std::string id;         // "gpu0", "i2c-3", "usb0", "sim0"
-    std::string transport;  // "nvapi", "i2c", "usb", "sim"
-    std::string where;      // for people: "/dev/i2c-3 (0000:01:00.0 port 1)"
-    std::string pci;        // the GPU's PCI address where it is known
-    std::string node;       // the transport's own name of the bus: a device node ("/dev/i2c-3"), or empty
-};
 
 struct TransportProblem {
     int exitCode = 0;  // 0: none; else EXIT_TRANSPORT or EXIT_NO_DEVICE
@@ -44,7 +37,7 @@ class OpenBus {
 };
 
 struct Survey {
-    std::vector<BusInfo> buses;
+    std::vector<DeviceRecord> devices;
     std::vector<std::string> looked;
     TransportProblem problem;
 };
@@ -52,14 +45,17 @@ struct Survey {
 class Transport {
   public:
     virtual ~Transport() = default;
-    virtual const char* Name() const = 0;
+    virtual TransportKind Kind() const = 0;
     virtual Survey Discover() = 0;
-    virtual std::unique_ptr<OpenBus> Open(const BusInfo& bus, TransportProblem& error) = 0;
+    virtual std::unique_ptr<OpenBus> Open(const DeviceRecord& device, TransportProblem& error) = 0;
 };
 
-// The transports the options name (or the platform's real ones). A bad combination of options answers an
-// empty list and `usageError`.
+// The transports the options name (or the platform's real ones), in a fixed order. A bad combination of
+// options answers an empty list and `usageError`.
 std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options, std::string& usageError);
+
+// The names of the transports the options name (or the platform's real ones), in the same order.
+std::vector<std::string> ChosenTransports(const CliOptions& options);
 
 // Each transport's own maker; each lives in its own file.
 std::unique_ptr<Transport> MakeSimTransport(const CliOptions& options, std::string& usageError);

@@ -39,6 +39,17 @@ std::string Where(const std::string& devPath, const std::string& pci, unsigned p
     return devPath + " (" + pci + " port " + std::to_string(port) + ")";
 }
 
+DeviceRecord Record(unsigned busNumber, const std::string& devPath, const std::string& pci, unsigned port) {
+    DeviceRecord device;
+    device.id = "i2c-" + std::to_string(busNumber);
+    device.transport = TransportKind::I2c;
+    device.where = Where(devPath, pci, port);
+    device.pci = pci;
+    if (!pci.empty()) device.port = port;
+    device.node = devPath;
+    return device;
+}
+
 class I2cBus final : public OpenBus {
   public:
     explicit I2cBus(std::unique_ptr<I2cDevBus> bus) : m_bus(std::move(bus)) {}
@@ -55,7 +66,7 @@ class I2cTransport final : public Transport {
     explicit I2cTransport(const I2cSelector& selector, bool selected)
         : m_selector(selector), m_selected(selected) {}
 
-    const char* Name() const override { return "i2c"; }
+    TransportKind Kind() const override { return TransportKind::I2c; }
 
     Survey Discover() override {
         Survey survey;
@@ -81,8 +92,7 @@ class I2cTransport final : public Transport {
                     port = c.port;
                 }
             survey.looked.push_back("i2c: " + Where(selection.devPath, pci, port) + ", as chosen");
-            survey.buses.push_back({"i2c-" + std::to_string(selection.busNumber), "i2c",
-                                    Where(selection.devPath, pci, port), pci, selection.devPath});
+            survey.devices.push_back(Record(selection.busNumber, selection.devPath, pci, port));
             return survey;
         }
 
@@ -108,15 +118,14 @@ class I2cTransport final : public Transport {
             }
             survey.looked.push_back("i2c: GPU " + gpu.pciAddress + ", " + adapter->devPath + " (port " +
                                     std::to_string(adapter->port) + ")");
-            survey.buses.push_back({"i2c-" + std::to_string(adapter->busNumber), "i2c",
-                                    Where(adapter->devPath, adapter->pciAddress, adapter->port),
-                                    adapter->pciAddress, adapter->devPath});
+            survey.devices.push_back(
+                Record(adapter->busNumber, adapter->devPath, adapter->pciAddress, adapter->port));
         }
         return survey;
     }
 
-    std::unique_ptr<OpenBus> Open(const BusInfo& bus, TransportProblem& error) override {
-        I2cDevOpenResult opened = OpenI2cDevBus(bus.node);
+    std::unique_ptr<OpenBus> Open(const DeviceRecord& device, TransportProblem& error) override {
+        I2cDevOpenResult opened = OpenI2cDevBus(device.node);
         if (!opened.bus) {
             error = ProblemOf(opened.error);
             return nullptr;

@@ -6,33 +6,9 @@
 #include "cli/options.h"
 #include "cli/transport.h"
 #include "link/device_link.h"
+#include "link/transport_errors.h"
 
 namespace {
-
-const char* StatusName(NvAPI_Status status) {
-    switch (status) {
-        case NVAPI_OK:
-            return "ok";
-        case NVAPI_ERROR:
-            return "error";
-        case NVAPI_LIBRARY_NOT_FOUND:
-            return "library not found";
-        case NVAPI_NO_IMPLEMENTATION:
-            return "no implementation";
-        case NVAPI_API_NOT_INITIALIZED:
-            return "not initialised";
-        case NVAPI_INVALID_ARGUMENT:
-            return "invalid argument";
-        case NVAPI_NVIDIA_DEVICE_NOT_FOUND:
-            return "no NVIDIA device";
-        case NVAPI_INVALID_HANDLE:
-            return "invalid handle";
-        case NVAPI_INCOMPATIBLE_STRUCT_VERSION:
-            return "incompatible structure version";
-        default:
-            return "unknown status";
-    }
-}
 
 class GpuBus final : public OpenBus {
   public:
@@ -49,7 +25,7 @@ class NvapiTransport final : public Transport {
   public:
     explicit NvapiTransport(std::optional<unsigned> gpu) : m_gpu(gpu) {}
 
-    const char* Name() const override { return "nvapi"; }
+    TransportKind Kind() const override { return TransportKind::Nvapi; }
 
     Survey Discover() override {
         Survey survey;
@@ -59,7 +35,7 @@ class NvapiTransport final : public Transport {
             const std::string why =
                 init == NVAPI_LIBRARY_NOT_FOUND
                     ? "NVAPI is missing: no NVIDIA driver's nvapi DLL in the system folder"
-                    : std::string("NVAPI did not initialise (") + StatusName(init) +
+                    : std::string("NVAPI did not initialise (") + NvapiStatusName(init) +
                           "): no NVIDIA GPU or driver";
             survey.problem = {EXIT_TRANSPORT, "transport", "nvapi: " + why};
             return survey;
@@ -71,17 +47,20 @@ class NvapiTransport final : public Transport {
         survey.looked.push_back("nvapi: " + std::to_string(link->GetGpuCount()) + " GPU(s), port 1 of each");
         for (unsigned i = 0; i < link->GetGpuCount(); ++i) {
             if (m_gpu && *m_gpu != i) continue;
-            survey.buses.push_back(
-                {"gpu" + std::to_string(i), "nvapi", "GPU " + std::to_string(i) + ", port 1", "", ""});
+            DeviceRecord device;
+            device.id = "gpu" + std::to_string(i);
+            device.transport = TransportKind::Nvapi;
+            device.where = "GPU " + std::to_string(i) + ", port 1";
+            device.gpuIndex = i;
+            survey.devices.push_back(device);
         }
         if (m_gpu && *m_gpu >= link->GetGpuCount())
             survey.looked.push_back("nvapi: there is no GPU " + std::to_string(*m_gpu));
         return survey;
     }
 
-    std::unique_ptr<OpenBus> Open(const BusInfo& bus, TransportProblem&) override {
-        const unsigned gpu = static_cast<unsigned>(std::stoul(bus.id.substr(3)));
-        return std::make_unique<GpuBus>(DeviceLink::Instance()->GpuBusOf(gpu));
+    std::unique_ptr<OpenBus> Open(const DeviceRecord& device, TransportProblem&) override {
+        return std::make_unique<GpuBus>(DeviceLink::Instance()->GpuBusOf(device.gpuIndex.value_or(0)));
     }
 
   private:

@@ -57,7 +57,7 @@ class SimTransport final : public Transport {
     SimTransport(sim::Scenario scenario, std::vector<std::string> problems)
         : m_host(std::move(scenario), std::move(problems), [] { return fw::NowMicros(); }) {}
 
-    const char* Name() const override { return "sim"; }
+    TransportKind Kind() const override { return TransportKind::Sim; }
 
     Survey Discover() override {
         Survey survey;
@@ -70,11 +70,16 @@ class SimTransport final : public Transport {
             return survey;
         }
         survey.looked.push_back("sim: the simulated controller, behind a simulated NVAPI (GPU 0, port 1)");
-        survey.buses.push_back({"sim0", "sim", "simulated controller, GPU 0 port 1", "", ""});
+        DeviceRecord device;
+        device.id = "sim0";
+        device.transport = TransportKind::Sim;
+        device.where = "simulated controller, GPU 0 port 1";
+        device.gpuIndex = 0;
+        survey.devices.push_back(device);
         return survey;
     }
 
-    std::unique_ptr<OpenBus> Open(const BusInfo&, TransportProblem&) override {
+    std::unique_ptr<OpenBus> Open(const DeviceRecord&, TransportProblem&) override {
         if (!m_link) m_link = std::make_unique<DeviceLink>(m_host.Table());
         return std::make_unique<SimBus>(*m_link);
     }

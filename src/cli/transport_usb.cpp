@@ -28,7 +28,7 @@ class UsbBus final : public OpenBus {
 
 class UsbTransport final : public Transport {
   public:
-    const char* Name() const override { return "usb"; }
+    TransportKind Kind() const override { return TransportKind::Usb; }
 
     Survey Discover() override {
         Survey survey;
@@ -44,11 +44,15 @@ class UsbTransport final : public Transport {
             return survey;
         }
         survey.looked.push_back("usb: USB controller 04D9:8008");
-        survey.buses.push_back({"usb0", "usb", "USB HID 04D9:8008", "", ""});
+        DeviceRecord device;
+        device.id = "usb0";
+        device.transport = TransportKind::Usb;
+        device.where = "USB HID 04D9:8008";
+        survey.devices.push_back(device);
         return survey;
     }
 
-    std::unique_ptr<OpenBus> Open(const BusInfo&, TransportProblem& error) override {
+    std::unique_ptr<OpenBus> Open(const DeviceRecord&, TransportProblem& error) override {
         if (!m_link) {
             error = {EXIT_NO_DEVICE, "no-device", "usb: the USB controller is not connected"};
             return nullptr;

@@ -1,9 +1,35 @@
 #include "cli/options.h"
 #include "cli/transport.h"
 
-std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options, std::string& usageError) {
+const char* TransportName(TransportKind kind) {
+    switch (kind) {
+        case TransportKind::Nvapi:
+            return "nvapi";
+        case TransportKind::I2c:
+            return "i2c";
+        case TransportKind::Usb:
+            return "usb";
+        case TransportKind::Sim:
+            return "sim";
+    }
+    return "sim";
+}
+
+std::vector<std::string> ChosenTransports(const CliOptions& options) {
     const std::vector<std::string> names =
         options.transports.empty() ? DefaultTransports() : options.transports;
+    std::vector<std::string> chosen;
+    for (const std::string& known : KnownTransports())
+        for (const std::string& name : names)
+            if (name == known) {
+                chosen.push_back(known);
+                break;
+            }
+    return chosen;
+}
+
+std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options, std::string& usageError) {
+    const std::vector<std::string> names = ChosenTransports(options);
     auto named = [&names](const char* name) {
         for (const std::string& n : names)
             if (n == name) return true;
@@ -18,8 +44,7 @@ std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options
     if (!usageError.empty()) return {};
 
     std::vector<std::unique_ptr<Transport>> transports;
-    for (const std::string& name : KnownTransports()) {
-        if (!named(name.c_str())) continue;
+    for (const std::string& name : names) {
         std::unique_ptr<Transport> transport;
         if (name == "sim") transport = MakeSimTransport(options, usageError);
         if (name == "usb") transport = MakeUsbTransport(options, usageError);

@@ -62,7 +62,50 @@ class ImageCursor {
 std::uint32_t BlocksFor(std::uint32_t length) {
     return length == 0 ? 1 : (length + IAP_BLOCK_DATA - 1) / IAP_BLOCK_DATA;
 }
+
+ExchangePlace CommandPlace(UpdatePhase phase, const IapFrame& frame, std::uint8_t devAddress) {
+    ExchangePlace where;
+    where.phase = phase;
+    where.kind = ExchangeKind::Command;
+    where.command = frame.wCmd();
+    where.devAddress = devAddress;
+    if (frame.byLen() == IAP_LEN_RANGE) {
+        where.hasAddress = true;
+        where.address = frame.dwStartAddr();
+        where.endAddress = frame.dwEndAddr();
+    }
+    return where;
+}
+
+// Block k (from 1) of n, whose first byte belongs at `address`.
+ExchangePlace BlockPlace(UpdatePhase phase, std::uint32_t k, std::uint32_t n, std::uint32_t address) {
+    ExchangePlace where;
+    where.phase = phase;
+    where.kind = ExchangeKind::Block;
+    where.block = k;
+    where.blocks = n;
+    where.devAddress = IAP_ADDR_BOOTLOADER;
+    where.hasAddress = true;
+    where.address = address;
+    where.endAddress = address + IAP_BLOCK_DATA - 1;
+    return where;
+}
 }  // namespace
+
+const char* IapCommandName(std::uint16_t command) {
+    switch (command) {
+        case IAP_CMD_START:
+            return "IAP_CMD_START";
+        case IAP_CMD_APP_MODE:
+            return "IAP_CMD_APP_MODE";
+        case IAP_CMD_ERASE:
+            return "IAP_CMD_ERASE";
+        case IAP_CMD_WRITE:
+            return "IAP_CMD_WRITE";
+        default:
+            return nullptr;
+    }
+}
 
 const char* UpdatePhaseName(UpdatePhase phase) {
     switch (phase) {
@@ -154,85 +197,125 @@ std::uint64_t UpdateFloorBeforeMs(std::uint32_t size, std::uint32_t transferPaus
     return floor;
 }
 
-bool FirmwareUpdate::Stopped() {
-    if (!m_bStopped && m_observer.StopRequested()) m_bStopped = true;
+bool FirmwareUpdate::Stopped(const ExchangePlace& next) {
+    if (!m_bStopped && m_observer.StopRequested()) {
+        m_bStopped = true;
+        ExchangeOutcome stopped;
+        stopped.result.outcome = Outcome::Stopped;
+        stopped.where = next;
+        // A stop is what ends the run, whatever failed before it: reports lead with it.
+        if (m_outcome.failure) ++m_outcome.otherFailures;
+        m_outcome.failure = stopped;
+        PhaseOutcome& phase = m_outcome.phases[static_cast<std::size_t>(next.phase)];
+        if (phase.outcome == Outcome::Accepted) phase.outcome = Outcome::Stopped;
+    }
     return m_bStopped;
 }
 
-UpdateResult FirmwareUpdate::Run(const FlashImage& image) {
+bool FirmwareUpdate::Judge(const ExchangeResult& result, const ExchangePlace& where, bool failsRun) {
+    if (result.Accepted()) return true;
+    PhaseOutcome& phase = m_outcome.phases[static_cast<std::size_t>(where.phase)];
+    if (phase.outcome == Outcome::Accepted) phase.outcome = result.outcome;
+    if (failsRun) {
+        if (m_outcome.failure)
+            ++m_outcome.otherFailures;
+        else
+            m_outcome.failure = ExchangeOutcome{result, where};
+    } else {
+        if (!m_outcome.tolerated) m_outcome.tolerated = ExchangeOutcome{result, where};
+        ++m_outcome.toleratedCount;
+    }
+    return false;
+}
+
+UpdateOutcome FirmwareUpdate::Run(const FlashImage& image) {
+    m_outcome = UpdateOutcome{};
     m_observer.OnBusyBegin();
-    m_observer.OnStatus(L"Update start...");
+    Status(L"Update start...");
     m_bUpdateOk = true;
     m_bStopped = false;
 
     // Each phase answers false when the run was stopped in it; the phases after it are then not run.
     const bool ran = EnterBootMode() && EraseFlash() && WriteFlash(image, IAP_MODE_PROGRAM) &&
                      WriteFlash(image, IAP_MODE_VERIFY) && EnterAppMode();
-    if (ran) m_observer.OnStatus(m_bUpdateOk ? L"Update Success!" : L"Update Fail!");
+    if (ran) Status(m_bUpdateOk ? L"Update Success!" : L"Update Fail!", StatusKind::Final);
     m_observer.OnBusyEnd();
-    if (!ran) return UpdateResult::Interrupted;
-    return m_bUpdateOk ? UpdateResult::Success : UpdateResult::Failed;
+    if (!ran)
+        m_outcome.result = UpdateResult::Interrupted;
+    else
+        m_outcome.result = m_bUpdateOk ? UpdateResult::Success : UpdateResult::Failed;
+    return m_outcome;
+}
+
+void FirmwareUpdate::BeginPhase(UpdatePhase phase) {
+    m_phase = phase;
+    m_outcome.phases[static_cast<std::size_t>(phase)].ran = true;
+    m_observer.OnPhase(phase);
 }
 
 bool FirmwareUpdate::EnterBootMode() {
-    m_observer.OnPhase(UpdatePhase::BootEntry);
+    BeginPhase(UpdatePhase::BootEntry);
     Bootloader boot(m_io);
     IapFrame Tx_IAP = CommandFrame(IAP_CMD_START);
-    if (Stopped()) return false;
+    if (Stopped(CommandPlace(m_phase, Tx_IAP, IAP_ADDR_APPLICATION))) return false;
+    // The application answers at its reply register, which says nothing of the switch: not judged.
     boot.Command(IAP_ADDR_APPLICATION, Tx_IAP, IAP_LEN_NONE, false);
     fw::SleepMs(BOOT_ENTRY_WAIT_MS);
-    if (Stopped()) return false;
-    if (boot.Command(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_NONE, true)) {
-        m_observer.OnStatus(L"Boot Mode...");
+    const ExchangePlace entry = CommandPlace(m_phase, Tx_IAP, IAP_ADDR_BOOTLOADER);
+    if (Stopped(entry)) return false;
+    if (Judge(boot.Command(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_NONE, true), entry, true)) {
+        Status(L"Boot Mode...");
     } else {
         m_bUpdateOk = false;
-        m_observer.OnStatus(L"Boot Mode Error!");
+        Status(L"Boot Mode Error!");
     }
     return true;
 }
 
 bool FirmwareUpdate::EraseFlash() {
-    m_observer.OnPhase(UpdatePhase::Erase);
+    BeginPhase(UpdatePhase::Erase);
     Bootloader boot(m_io);
     IapFrame Tx_IAP = RangeFrame(IAP_CMD_ERASE, 0, FLASH_APP_START, FLASH_APP_END);
-    if (Stopped()) return false;
-    if (!boot.Command(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_RANGE, true)) {
+    ExchangePlace where = CommandPlace(m_phase, Tx_IAP, IAP_ADDR_BOOTLOADER);
+    if (Stopped(where)) return false;
+    if (!Judge(boot.Command(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_RANGE, true), where, true)) {
         m_bUpdateOk = false;
-        m_observer.OnStatus(L"Erase Flash Error!");
+        Status(L"Erase Flash Error!");
         return true;
     }
     // The misspelling is the text users and their scripts have always seen; it stays as it is.
-    m_observer.OnStatus(L"Erase Flash Suceess!");
+    Status(L"Erase Flash Suceess!");
 
     Tx_IAP = RangeFrame(IAP_CMD_ERASE, 0, FLASH_INFO_START, FLASH_INFO_END);
-    if (Stopped()) return false;
-    if (!boot.Command(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_RANGE, true)) {
+    where = CommandPlace(m_phase, Tx_IAP, IAP_ADDR_BOOTLOADER);
+    if (Stopped(where)) return false;
+    if (!Judge(boot.Command(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_RANGE, true), where, true)) {
         m_bUpdateOk = false;
-        m_observer.OnStatus(L"Erase Flash Error!");
+        Status(L"Erase Flash Error!");
         return true;
     }
-    m_observer.OnStatus(L"Erase Flash OP Success!");
-
-    for (int n = 1; n <= ERASE_SETTLE_STEPS; ++n) {
-        if (Stopped()) return false;
-        fw::SleepMs(ERASE_SETTLE_STEP_MS);
-        m_observer.OnBlock(UpdatePhase::Erase, static_cast<std::uint32_t>(n), ERASE_SETTLE_STEPS);
-        m_observer.OnStatus(NumberedText(L"Waiting ... %u", static_cast<unsigned>(n)).text);
-    }
+    Status(L"Erase Flash OP Success!");
 
     Tx_IAP = CommandFrame(IAP_CMD_START);
-    if (Stopped()) return false;
-    if (!boot.Command(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_NONE, true)) {
+    where = CommandPlace(m_phase, Tx_IAP, IAP_ADDR_BOOTLOADER);
+    for (int n = 1; n <= ERASE_SETTLE_STEPS; ++n) {
+        if (Stopped(where)) return false;
+        fw::SleepMs(ERASE_SETTLE_STEP_MS);
+        m_observer.OnBlock(UpdatePhase::Erase, static_cast<std::uint32_t>(n), ERASE_SETTLE_STEPS);
+        Status(NumberedText(L"Waiting ... %u", static_cast<unsigned>(n)).text, StatusKind::Counter);
+    }
+
+    if (Stopped(where)) return false;
+    if (!Judge(boot.Command(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_NONE, true), where, true)) {
         m_bUpdateOk = false;
-        m_observer.OnStatus(L"IAP Start Error!");
+        Status(L"IAP Start Error!");
     }
     return true;
 }
 
 bool FirmwareUpdate::WriteFlash(const FlashImage& image, std::uint8_t mode) {
     const bool verify = mode == IAP_MODE_VERIFY;
-    const UpdatePhase pass = verify ? UpdatePhase::Verify : UpdatePhase::Program;
-    m_observer.OnPhase(pass);
+    BeginPhase(verify ? UpdatePhase::Verify : UpdatePhase::Program);
     Bootloader boot(m_io);
     std::uint8_t uDataBuffer[IAP_BLOCK_SIZE];
     std::memset(uDataBuffer, 0, sizeof uDataBuffer);
@@ -245,11 +328,14 @@ bool FirmwareUpdate::WriteFlash(const FlashImage& image, std::uint8_t mode) {
     const std::uint32_t end = image.Size() + (FLASH_APP_START - 1);
 
     IapFrame Tx_IAP = RangeFrame(IAP_CMD_WRITE, mode, start, end);
-    if (Stopped()) return false;
-    if (boot.Command(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_RANGE, true))
-        m_observer.OnStatus(verify ? L"Verify ..." : L"Program...");
+    ExchangePlace where = CommandPlace(m_phase, Tx_IAP, IAP_ADDR_BOOTLOADER);
+    if (Stopped(where)) return false;
+    // A refused write command does not fail the run: the pass sends its blocks all the same, and their
+    // acknowledgements decide.
+    if (Judge(boot.Command(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_RANGE, true), where, false))
+        Status(verify ? L"Verify ..." : L"Program...");
     else
-        m_observer.OnStatus(L"Write Flash Error!");
+        Status(L"Write Flash Error!");
 
     ImageCursor file(image);
     file.Read(uDataBuffer, skip);
@@ -258,39 +344,46 @@ bool FirmwareUpdate::WriteFlash(const FlashImage& image, std::uint8_t mode) {
     const std::uint32_t blocks = BlocksFor(L);
     for (std::uint32_t k = 0;; ++k) {
         file.Read(uDataBuffer, IAP_BLOCK_DATA);
-        if (Stopped()) return false;
-        const int accepted = boot.DataBlock(uDataBuffer);
-        m_observer.OnBlock(pass, k + 1, blocks);
-        if (!accepted) {
+        where = BlockPlace(m_phase, k + 1, blocks, start + static_cast<std::uint32_t>(IAP_BLOCK_DATA) * k);
+        if (Stopped(where)) return false;
+        const ExchangeResult block = boot.DataBlock(uDataBuffer);
+        m_observer.OnBlock(m_phase, k + 1, blocks);
+        if (!Judge(block, where, true)) {
             m_bUpdateOk = false;
             break;
         }
         const auto p = static_cast<std::uint8_t>((IAP_BLOCK_DATA * k * 100) / image.Size());
-        m_observer.OnStatus(NumberedText(verify ? L"Verify... %u" : L"Program... %u", p).text);
+        Status(NumberedText(verify ? L"Verify... %u" : L"Program... %u", p).text, StatusKind::Counter);
         if (!(IAP_BLOCK_DATA * (k + 1) < L)) break;
     }
 
     if (verify && m_bUpdateOk) {
-        m_observer.OnPhase(UpdatePhase::FirstBlock);
+        BeginPhase(UpdatePhase::FirstBlock);
         Tx_IAP = RangeFrame(IAP_CMD_WRITE, IAP_MODE_PROGRAM, FLASH_APP_START, FIRST_BLOCK_END);
-        if (Stopped()) return false;
-        if (!boot.Command(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_RANGE, true)) m_bUpdateOk = false;
+        where = CommandPlace(m_phase, Tx_IAP, IAP_ADDR_BOOTLOADER);
+        if (Stopped(where)) return false;
+        if (!Judge(boot.Command(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_RANGE, true), where, true))
+            m_bUpdateOk = false;
         file.SeekToBegin();
         file.Read(uDataBuffer, IAP_BLOCK_DATA);
-        if (Stopped()) return false;
-        const int accepted = boot.DataBlock(uDataBuffer);
+        where = BlockPlace(m_phase, 1, 1, FLASH_APP_START);
+        if (Stopped(where)) return false;
+        const ExchangeResult block = boot.DataBlock(uDataBuffer);
         m_observer.OnBlock(UpdatePhase::FirstBlock, 1, 1);
-        if (!accepted) m_bUpdateOk = false;
+        if (!Judge(block, where, true)) m_bUpdateOk = false;
     }
     return true;
 }
 
 bool FirmwareUpdate::EnterAppMode() {
-    m_observer.OnPhase(UpdatePhase::AppMode);
+    BeginPhase(UpdatePhase::AppMode);
     Bootloader boot(m_io);
     IapFrame Tx_IAP = CommandFrame(IAP_CMD_APP_MODE);
-    if (Stopped()) return false;
-    if (!boot.Command(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_NONE, true))
-        m_observer.OnStatus(L"App Mode Error!");
+    const ExchangePlace where = CommandPlace(m_phase, Tx_IAP, IAP_ADDR_BOOTLOADER);
+    if (Stopped(where)) return false;
+    // The return to the application never decides the run: after a whole image a controller that refused
+    // it starts that image at its next power-up.
+    if (!Judge(boot.Command(IAP_ADDR_BOOTLOADER, Tx_IAP, IAP_LEN_NONE, true), where, false))
+        Status(L"App Mode Error!");
     return true;
 }

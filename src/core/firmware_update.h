@@ -11,6 +11,7 @@
 //   through `observer`.
 // - Ends with "Update Success!" or "Update Fail!" (and Success or Failed), or, when the observer asked to
 //   stop, at once with Interrupted and no further text.
+// - Answers the run's outcome (update_outcome.h): the result, the first failure and where it happened.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "core/flash_image.h"
 #include "core/register_io.h"
 #include "core/update_observer.h"
+#include "core/update_outcome.h"
 
 // The controller takes this long to switch from its application to its bootloader.
 constexpr std::uint32_t BOOT_ENTRY_WAIT_MS = 200;
@@ -47,17 +49,28 @@ class FirmwareUpdate {
   public:
     FirmwareUpdate(RegisterIo& io, UpdateObserver& observer) : m_io(io), m_observer(observer) {}
 
-    UpdateResult Run(const FlashImage& image);
+    UpdateOutcome Run(const FlashImage& image);
 
   private:
+    void BeginPhase(UpdatePhase phase);
     bool EnterBootMode();
     bool EraseFlash();
     bool WriteFlash(const FlashImage& image, std::uint8_t mode);
     bool EnterAppMode();
-    bool Stopped();
+    // True when the observer asks to stop before the exchange at `next`; the run's outcome then says so.
+    bool Stopped(const ExchangePlace& next);
+
+    // Judges one exchange at its place: records what it came to, and whether that fails the run. Answers
+    // whether it was accepted.
+    bool Judge(const ExchangeResult& result, const ExchangePlace& where, bool failsRun);
+    void Status(const wchar_t* text, StatusKind kind = StatusKind::Message) {
+        m_observer.OnStatus(text, kind);
+    }
 
     RegisterIo& m_io;
     UpdateObserver& m_observer;
+    UpdateOutcome m_outcome;
+    UpdatePhase m_phase = UpdatePhase::BootEntry;
     bool m_bUpdateOk = false;
     bool m_bStopped = false;
 };

@@ -78,9 +78,16 @@ Identification IdentifyController(RegisterIo& device, RegisterIo& bootBus) {
     // as it was: the request byte, which is no answer). Either way it is no reply, and the controller is
     // looked for at its bootloader's address.
     if (device.Read(IAP_ADDR_APPLICATION, IAP_REG_DATA, 1, buf, ID_BUF_SIZE) != 0) {
-        if (buf[0] == ID_REPLY_NONE) return {IdSource::Idle, std::wstring()};
-        if (buf[0] == ID_REPLY_DEVICE_TYPE) return {IdSource::DeviceType, DeviceTypeText(buf, sizeof buf)};
-        if (IsRegionReply(buf)) return {IdSource::Region, RegionText(buf)};
+        if (buf[0] == ID_REPLY_NONE) return {IdSource::Idle, std::wstring(), std::wstring(), std::wstring()};
+        if (buf[0] == ID_REPLY_DEVICE_TYPE) {
+            const std::wstring type = DeviceTypeText(buf, sizeof buf);
+            return {IdSource::DeviceType, type, type, std::wstring()};
+        }
+        if (IsRegionReply(buf)) {
+            const std::wstring region = RegionText(buf);
+            // Selector 0 names no region: its text is an error message, not a code.
+            return {IdSource::Region, region, std::wstring(), buf[REGION_SELECTOR] == 0 ? L"" : region};
+        }
     }
 
     // The controller may be sitting in its bootloader, which answers at its own address.
@@ -95,8 +102,9 @@ Identification IdentifyController(RegisterIo& device, RegisterIo& bootBus) {
         if (bootBus.Read(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 1, buf + ID_HEAD_SIZE,
                          ID_BUF_SIZE - ID_HEAD_SIZE) == 0)
             std::memset(buf + ID_HEAD_SIZE, 0, ID_BUF_SIZE - ID_HEAD_SIZE);
-        return {IdSource::Bootloader, L"IAP mode,Device type:" + DeviceTypeText(buf, sizeof buf)};
+        const std::wstring type = DeviceTypeText(buf, sizeof buf);
+        return {IdSource::Bootloader, L"IAP mode,Device type:" + type, type, std::wstring()};
     }
     bootBus.Read(IAP_ADDR_BOOTLOADER, IAP_REG_DATA, 0, buf, ID_HEAD_SIZE);
-    return {IdSource::NoAnswer, L"read device type error!"};
+    return {IdSource::NoAnswer, L"read device type error!", std::wstring(), std::wstring()};
 }

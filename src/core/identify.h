@@ -26,6 +26,10 @@ struct Identification {
     IdSource source = IdSource::NoAnswer;
     // The status text; empty for Idle.
     std::wstring text;
+    // The identity behind the text, for reports: the device type (DeviceType, Bootloader), or the region
+    // code ("CN1010"; Region with a selector of 1 to 3). Empty where the answer has none.
+    std::wstring deviceType;
+    std::wstring region;
 
     // The 8-bit address that answered: 0x92, 0x90, or 0 when none did.
     std::uint8_t Address() const;

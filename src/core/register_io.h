@@ -11,10 +11,16 @@
 // - A call blocks until the transfer is over, including any pause the transport needs after it (the GPU
 //   bus pauses 5 ms after every successful transfer), and waits only through the framework's clock.
 // - Nothing is retried.
-// Thread rules: one request at a time, from one thread.
+// - LastTransportError() tells why the last request that answered 0 failed, as the transport knows it
+//   (errno, NVAPI status, HID status); space None when the transport cannot tell. It is read right after
+//   the failed call; a later request may replace it.
+// Thread rules: one request at a time, from one thread. Two RegisterIo objects on two buses may be used
+// from two threads at once.
 #pragma once
 
 #include <cstdint>
+
+#include "core/transport_error.h"
 
 class RegisterIo {
   public:
@@ -24,4 +30,5 @@ class RegisterIo {
                       const std::uint8_t* data, std::uint8_t length) = 0;
     virtual int Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
                      std::uint8_t* buffer, std::uint8_t length) = 0;
+    virtual TransportError LastTransportError() const { return {}; }
 };

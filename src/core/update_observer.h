@@ -2,7 +2,7 @@
 //
 // Contract
 // - OnStatus carries every status text of a run, in order, the same texts the dialog's status line
-//   shows. A front end that keeps one status line shows each at once.
+//   shows, with what kind of text it is. A front end that keeps one status line shows each at once.
 // - OnBusyBegin comes before the run's first text and OnBusyEnd after its last: in between the run holds
 //   the calling thread (the dialog keeps its window painted and drops input meanwhile).
 // - OnPhase comes when a phase begins, before any of its traffic; OnBlock after each data block of a pass
@@ -27,11 +27,18 @@ enum class UpdatePhase {
 
 enum class UpdateResult { Success, Failed, Interrupted };
 
+// What a status text is, so that no front end has to guess it from the text.
+enum class StatusKind {
+    Message,  // what a phase says once: "Update start...", "Boot Mode...", "Write Flash Error!"
+    Counter,  // the running count after a data block or a settle step: "Program... 42", "Waiting ... 7"
+    Final,    // the run's last text: "Update Success!" or "Update Fail!"
+};
+
 class UpdateObserver {
   public:
     virtual ~UpdateObserver() = default;
 
-    virtual void OnStatus(const wchar_t* text) = 0;
+    virtual void OnStatus(const wchar_t* text, StatusKind kind) = 0;
     virtual void OnBusyBegin() {}
     virtual void OnBusyEnd() {}
     virtual void OnPhase(UpdatePhase /*phase*/) {}

@@ -60,11 +60,12 @@ int TarvoUsbDev::IsOpen() {
 int TarvoUsbDev::Read(std::uint8_t* buffer, std::uint32_t length) {
     FwLockGuard<CMutex> lock(m_DevMutex);
     int result = 0;
+    m_byLastStatus = HIDSTAT_NOT_OPEN;
     if (m_bOpen != 0) {
         std::uint32_t delivered = 0;
-        const std::uint8_t status = HidReadData(m_Hid, buffer, length, delivered);
+        m_byLastStatus = HidReadData(m_Hid, buffer, length, delivered);
         HidFlushInput(m_Hid);
-        if (status == HIDSTAT_OK) result = static_cast<int>(delivered);
+        if (m_byLastStatus == HIDSTAT_OK) result = static_cast<int>(delivered);
     }
     return result;
 }
@@ -72,10 +73,11 @@ int TarvoUsbDev::Read(std::uint8_t* buffer, std::uint32_t length) {
 int TarvoUsbDev::Write(const std::uint8_t* buffer, std::uint32_t length) {
     FwLockGuard<CMutex> lock(m_DevMutex);
     int result = 0;
+    m_byLastStatus = HIDSTAT_NOT_OPEN;
     if (m_bOpen != 0) {
-        const std::uint8_t status = HidWriteData(m_Hid, buffer, static_cast<std::uint16_t>(length));
+        m_byLastStatus = HidWriteData(m_Hid, buffer, static_cast<std::uint16_t>(length));
         HidFlushInput(m_Hid);
-        result = status == HIDSTAT_OK ? 1 : 0;
+        result = m_byLastStatus == HIDSTAT_OK ? 1 : 0;
     }
     return result;
 }

@@ -14,6 +14,8 @@
 // - Every Read and Write ends by flushing the input: only reports that arrive after a write reach the
 //   next read.
 // - Each report is waited for at most TARVO_READ_TIMEOUT_MS (reads) or TARVO_WRITE_TIMEOUT_MS (writes).
+// - LastStatus() is the HID layer's status of the last Read or Write (HIDSTAT_NOT_OPEN when the object was
+//   not open), for reports of why one answered 0.
 #pragma once
 
 #include <cstdint>
@@ -58,9 +60,12 @@ class TarvoUsbDev {
     virtual int Write(const std::uint8_t* buffer, std::uint32_t length);
     virtual void Close();
 
+    std::uint8_t LastStatus() const { return m_byLastStatus; }
+
   private:
     CMutex m_DevMutex;
     int m_bOpen;
+    std::uint8_t m_byLastStatus = HIDSTAT_OK;
     HidContext m_Hid;
     UsbDeviceId* m_pDeviceIds;
     std::uint32_t m_nDeviceIds;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "link/transport_errors.h"
+
 namespace {
 DeviceLink* g_pDeviceLink = nullptr;
 }
@@ -76,20 +78,35 @@ int DeviceLink::Read(std::uint8_t* buffer, std::uint8_t length, std::uint8_t dev
 
 int DeviceLink::UsbWrite(std::uint8_t* data, std::uint8_t length, std::uint8_t regByte,
                          std::uint8_t regSize) {
+    m_byUsbStatus = HIDSTAT_NOT_OPEN;
     if (m_UsbDev.IsOpen() == 0) return 0;
-    if (regSize == 0) return m_UsbDev.Write(data, length);
-    // The register is one byte: a larger register size would send bytes that are not ours to send.
-    if (regSize > 1) return 0;
-    // Room for the register byte and any length a request can have, so no write is turned away for size.
-    std::uint8_t tmpBuf[1 + UINT8_MAX];
-    tmpBuf[0] = regByte;
-    if (length > 0) std::memcpy(tmpBuf + 1, data, length);
-    return m_UsbDev.Write(tmpBuf, 1u + length);
+    int written = 0;
+    if (regSize == 0) {
+        written = m_UsbDev.Write(data, length);
+    } else if (regSize > 1) {
+        // The register is one byte: a larger register size would send bytes that are not ours to send.
+        m_byUsbStatus = HIDSTAT_OTHER;
+        return 0;
+    } else {
+        // Room for the register byte and any length a request can have, so no write is turned away for size.
+        std::uint8_t tmpBuf[1 + UINT8_MAX];
+        tmpBuf[0] = regByte;
+        if (length > 0) std::memcpy(tmpBuf + 1, data, length);
+        written = m_UsbDev.Write(tmpBuf, 1u + length);
+    }
+    m_byUsbStatus = m_UsbDev.LastStatus();
+    return written;
 }
 
 int DeviceLink::UsbRead(std::uint8_t* buffer, std::uint8_t length) {
+    m_byUsbStatus = HIDSTAT_NOT_OPEN;
     if (m_UsbDev.IsOpen() == 0) return 0;
-    return m_UsbDev.Read(buffer, length);
+    const int read = m_UsbDev.Read(buffer, length);
+    // A read that timed out with nothing is a failure the HID layer names; one that brought fewer bytes is
+    // not, but it brought nothing the core can judge either.
+    m_byUsbStatus =
+        read == 0 && m_UsbDev.LastStatus() == HIDSTAT_OK ? HIDSTAT_TIMEOUT : m_UsbDev.LastStatus();
+    return read;
 }
 
 int DeviceLink::ToggleUsbLink() {
@@ -128,4 +145,13 @@ int DeviceLink::GpuBusIo::Write(std::uint8_t devAddress, std::uint8_t regByte, s
 int DeviceLink::GpuBusIo::Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
                                std::uint8_t* buffer, std::uint8_t length) {
     return m_link.I2cRead(devAddress, regByte, regSize, buffer, length);
+}
+
+TransportError DeviceLink::LinkIo::LastTransportError() const {
+    return m_link.m_nTransport == LINK_USB_HID ? HidTransportError(m_link.m_byUsbStatus)
+                                               : NvapiTransportError(m_link.m_nvStatus);
+}
+
+TransportError DeviceLink::GpuBusIo::LastTransportError() const {
+    return NvapiTransportError(m_link.m_nvStatus);
 }

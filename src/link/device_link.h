@@ -17,7 +17,8 @@
 //   register byte goes on the bus ahead of the data when the register size is 1; NVAPI is pointed at it
 //   whatever the size.
 // - Io() is the link as the core's RegisterIo (the current transport), GpuBus() the GPU I2C bus of GPU slot
-//   0, GpuBusOf(n) that of the n-th GPU NVAPI enumerated (0 to GetGpuCount() - 1).
+//   0, GpuBusOf(n) that of the n-th GPU NVAPI enumerated (0 to GetGpuCount() - 1). Their
+//   LastTransportError is the last NVAPI status on GPU I2C, the USB device's last HID status on USB.
 // Thread rules: one request at a time, from one thread; the link takes no lock.
 #pragma once
 
@@ -86,6 +87,7 @@ class DeviceLink {
                   const std::uint8_t* data, std::uint8_t length) override;
         int Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, std::uint8_t* buffer,
                  std::uint8_t length) override;
+        TransportError LastTransportError() const override;
 
       private:
         DeviceLink& m_link;
@@ -97,6 +99,7 @@ class DeviceLink {
                   const std::uint8_t* data, std::uint8_t length) override;
         int Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, std::uint8_t* buffer,
                  std::uint8_t length) override;
+        TransportError LastTransportError() const override;
 
       private:
         DeviceLink& m_link;
@@ -110,6 +113,8 @@ class DeviceLink {
     UsbDeviceId m_UsbDeviceIds[1];
     TarvoUsbDev m_UsbDev;
     int m_nTransport;
+    // Why the last USB transfer failed; a refused register size is the HID layer's "other".
+    std::uint8_t m_byUsbStatus = 0;
     NvAPI_Status m_nvStatus = NVAPI_OK;
     NvAPI_Status m_nvInitStatus = NVAPI_OK;
     NvPhysicalGpuHandle m_hPhysicalGpu[NVAPI_MAX_PHYSICAL_GPUS] = {};

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "framework/clock.h"
+#include "link/transport_errors.h"
 
 int NvapiI2cTransfer(const NvapiTable& nvapi, NvPhysicalGpuHandle gpu, I2cDirection direction,
                      std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, std::uint8_t* data,
@@ -39,4 +40,8 @@ int NvapiGpuBus::Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_
                       std::uint8_t* buffer, std::uint8_t length) {
     return NvapiI2cTransfer(m_nvapi, m_gpu, I2cDirection::Read, devAddress, regByte, regSize, buffer, length,
                             m_status);
+}
+
+TransportError NvapiGpuBus::LastTransportError() const {
+    return NvapiTransportError(m_status);
 }

@@ -6,7 +6,8 @@
 //   length, the deprecated speed field and 100 kHz, port 1 set) and calls I2CWrite or I2CRead for `gpu`.
 //   It answers 1 on NVAPI status 0, after a pause of LINK_I2C_SETTLE_MS; a failure answers 0 at once and
 //   leaves the caller's buffer untouched. `status` receives NVAPI's status. Nothing is retried.
-// - NvapiGpuBus is that transfer as the core's RegisterIo, for one GPU.
+// - NvapiGpuBus is that transfer as the core's RegisterIo, for one GPU; its LastTransportError is the last
+//   NVAPI status.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,7 @@ class NvapiGpuBus final : public RegisterIo {
              std::uint8_t length) override;
 
     NvAPI_Status LastStatus() const { return m_status; }
+    TransportError LastTransportError() const override;
 
   private:
     const NvapiTable& m_nvapi;

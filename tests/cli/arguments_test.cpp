@@ -94,20 +94,14 @@ TEST_F(CliTest, HelpAndVersionPrintToStdout) {
         {{"--version"}, {}},
     };
     for (const Case& c : cases) {
-        std::ostringstream out;
-        std::ostringstream err;
-        std::streambuf* const cout = std::cout.rdbuf(out.rdbuf());
-        std::streambuf* const cerr = std::cerr.rdbuf(err.rdbuf());
         const CliRun run = Run(c.args);
-        std::cout.rdbuf(cout);
-        std::cerr.rdbuf(cerr);
         const std::string what = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
         EXPECT_EQ(run.code, EXIT_OK) << what;
-        EXPECT_EQ(err.str(), "") << what;
+        EXPECT_EQ(run.err, "") << what;
         for (const std::string& part : c.parts)
-            EXPECT_NE(out.str().find(part), std::string::npos) << what << " lacks " << part;
+            EXPECT_NE(run.out.find(part), std::string::npos) << what << " lacks " << part;
         if (c.args.front() == "--version") {
-            EXPECT_TRUE(std::regex_match(out.str(), std::regex("drevik [0-9]+(\\.[0-9]+)*\n"))) << out.str();
+            EXPECT_TRUE(std::regex_match(run.out, std::regex("drevik [0-9]+(\\.[0-9]+)*\n"))) << run.out;
         }
     }
 }

@@ -155,7 +155,18 @@ def t_refused_block(cli):
     doc = cli.document(run.stdout, 1)
     check(doc["result"] == "failed", "result failed", doc["result"])
     check(doc["final_status"] == "Update Fail!", "the last status is 'Update Fail!'", doc["final_status"])
-    check("drevik: the update failed" in run.stderr, "stderr says the update failed", run.stderr[-300:])
+    # The verify pass then finds the blocks the program pass never wrote: one more failure.
+    line = ("drevik: block 3 of 32 (0x1104) was refused by the controller in the program pass "
+            "(acknowledgement 03 5A 00 00) (and 1 more exchange failed after it)\n")
+    check(line in run.stderr, "stderr says which block was refused, where and how", run.stderr[-400:])
+    check("  the controller is in its bootloader: run the update again to recover it\n" in run.stderr,
+          "stderr says what to do next", run.stderr[-400:])
+    error = doc["error"]
+    check({k: error[k] for k in ("cause", "phase", "block", "blocks", "address", "acknowledgement",
+                                 "transport_error")}
+          == {"cause": "refused", "phase": "program", "block": 3, "blocks": 32, "address": "0x1104",
+              "acknowledgement": "03 5A 00 00", "transport_error": None},
+          "the error says where and why", error)
     check(cli.flash.read_bytes()[:4] == b"\xff" * 4, "the start record is not written")
 
 
@@ -166,7 +177,7 @@ def t_oversized(cli):
     run = cli.run("update", path.name, "--yes", "--json")
     check(run.returncode == 4, "exit 4", str(run.returncode))
     doc = cli.document(run.stdout, 4)
-    check(doc["error"]["code"] == "bad-image", "error code bad-image", str(doc["error"]))
+    check(doc["error"]["code"] == "too-large", "error code too-large", str(doc["error"]))
     check("too large" in run.stderr, "stderr says the image is too large", run.stderr)
     check(cli.trace() == [], "no transfer at all", str(cli.trace()[:2]))
     check(cli.flash.read_bytes() == before, "the flash is untouched")
@@ -367,7 +378,7 @@ def t_schema(cli):
         (update, "plan missing", lambda d: d.pop("plan")),
         (update, "unknown key", lambda d: d.update(extra=1)),
         (failed, "failed without error", lambda d: d.pop("error")),
-        (failed, "error code of another exit", lambda d: d["error"].update(code="bad-image")),
+        (failed, "error code of another exit", lambda d: d["error"].update(code="too-large")),
         (listing, "devices missing", lambda d: d.pop("devices")),
         (listing, "identification missing", lambda d: d["devices"][0].pop("identification")),
         (listing, "list with an image", lambda d: d.update(image={"path": "x"})),

@@ -4,10 +4,8 @@
 // the simulator's transfer trace and its flash file.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -18,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
+#include "cli/command_line.h"
+#include "cli/console.h"
 #include "cli/exit_codes.h"
-#include "cli/options.h"
 
 namespace cli_test {
 
@@ -31,12 +29,57 @@ using Json = nlohmann::json;
 // The controller's application area, 0x1000..0xEFFF: the first part of the simulator's flash file.
 constexpr std::size_t APP_AREA = 0xE000;
 constexpr const char* DEVICE_TYPE = "N3070-LED-CTRL V2.4";
+constexpr const char* BOOTLOADER_TYPE = "N3070-LED-BOOT V1.0";
 constexpr const char* BOOTLOADER_TEXT = "IAP mode,Device type:N3070-LED-BOOT V1.0";
 
 struct CliRun {
     int code = -1;
     std::string out;
     std::string err;
+};
+
+// Interrupts a test presses itself: `pressAt` lists, for each press, the number of StopRequested questions
+// (Presses calls) after which it comes. The first press writes the warning to the console's error stream,
+// as the system's handler does.
+class ScriptedInterrupts final : public InterruptSource {
+  public:
+    explicit ScriptedInterrupts(std::ostream& err) : m_err(err) {}
+    void PressAfter(std::vector<int> questions) { m_pressAt = std::move(questions); }
+    void Arm(const std::string& firstPressMessage) override {
+        m_message = firstPressMessage;
+        m_presses = 0;
+        m_questions = 0;
+        m_armed = true;
+    }
+    void Disarm() override { m_armed = false; }
+    int Presses() const override {
+        ++m_questions;
+        while (m_armed && static_cast<std::size_t>(m_presses) < m_pressAt.size() &&
+               m_questions > m_pressAt[static_cast<std::size_t>(m_presses)]) {
+            if (m_presses++ == 0) m_err << m_message;
+        }
+        return m_presses;
+    }
+    bool Armed() const { return m_armed; }
+
+  private:
+    std::ostream& m_err;
+    std::vector<int> m_pressAt;
+    std::string m_message;
+    mutable int m_presses = 0;
+    mutable int m_questions = 0;
+    bool m_armed = false;
+};
+
+// A console of the test's own: what the program reads and writes, and whether it believes its input and
+// error streams are terminals.
+struct TestConsole {
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    ScriptedInterrupts interrupts{err};
+    bool inIsTerminal = false;
+    bool errIsTerminal = false;
 };
 
 // One line of the simulator's trace file.
@@ -72,16 +115,8 @@ class CliTest : public ::testing::Test {
         std::string pattern = (fs::temp_directory_path() / "drevik-cli-XXXXXX").string();
         ASSERT_NE(::mkdtemp(&pattern[0]), nullptr);
         m_dir = pattern;
-        // Whoever runs the suite, standard input is not a terminal: an update without --yes must refuse
-        // at once rather than wait for a keyboard.
-        m_stdin = ::dup(0);
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::close(null);
     }
     void TearDown() override {
-        ::dup2(m_stdin, 0);
-        ::close(m_stdin);
         std::error_code ec;
         fs::remove_all(m_dir, ec);
     }
@@ -102,43 +137,38 @@ class CliTest : public ::testing::Test {
         return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    // The command line after the program's name. A usage error found while parsing answers 2 and its
-    // message on `err`, as main() reports it.
-    static CliRun Run(std::vector<std::string> args) {
+    // The command line after the program's name, on a console of the test's own (no terminal unless the
+    // test says so), run as main() runs it.
+    static CliRun Run(std::vector<std::string> args, TestConsole& console) {
         args.insert(args.begin(), "drevik");
-        CliOptions options;
-        std::string error;
+        Console handed{console.in,           console.out,           console.err,
+                       console.inIsTerminal, console.errIsTerminal, console.interrupts};
         CliRun run;
-        switch (ParseCommandLine(args, options, error)) {
-            case ParseOutcome::Usage:
-                run.code = EXIT_USAGE;
-                run.err = error;
-                return run;
-            case ParseOutcome::Done:
-                run.code = EXIT_OK;
-                return run;
-            case ParseOutcome::Run:
-                break;
-        }
-        std::ostringstream out;
-        std::ostringstream err;
-        run.code = RunVerb(options, out, err);
-        run.out = out.str();
-        run.err = err.str();
+        run.code = RunCommandLine(args, handed);
+        run.out = console.out.str();
+        run.err = console.err.str();
         return run;
+    }
+    static CliRun Run(std::vector<std::string> args) {
+        TestConsole console;
+        return Run(std::move(args), console);
     }
 
     // On the simulated controller in virtual time, with its flash and trace in this test's folder. The
     // flash file is kept from run to run, as a card keeps its flash; the trace is the run's own (a run that
     // stops before the simulator starts leaves none).
-    CliRun Sim(std::vector<std::string> args) const {
+    CliRun Sim(std::vector<std::string> args, TestConsole& console) const {
         std::error_code ec;
         fs::remove(Path("trace.txt"), ec);
         const std::vector<std::string> sim{
             "--transport",     "sim",         "--sim-time",     "virtual", "--sim-flash",
             Path("flash.bin"), "--sim-trace", Path("trace.txt")};
         args.insert(args.begin(), sim.begin(), sim.end());
-        return Run(args);
+        return Run(args, console);
+    }
+    CliRun Sim(std::vector<std::string> args) const {
+        TestConsole console;
+        return Sim(std::move(args), console);
     }
 
     // The run's standard output as exactly one JSON document: parsing fails on anything before or after it.
@@ -193,9 +223,6 @@ class CliTest : public ::testing::Test {
     }
 
     fs::path m_dir;
-
-  private:
-    int m_stdin = -1;
 };
 
 }  // namespace cli_test

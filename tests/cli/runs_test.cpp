@@ -50,13 +50,14 @@ struct StateCase {
     const char* address;  // null: nobody answered
     const char* answeredBy;
     const char* text;
+    const char* deviceType;  // the identity behind the text
 };
 
 TEST_F(CliTest, ListAndInfoTellWhoAnswers) {
     const StateCase cases[] = {
-        {"application", EXIT_OK, "0x92", "application", DEVICE_TYPE},
-        {"bootloader", EXIT_OK, "0x90", "bootloader", BOOTLOADER_TEXT},
-        {"absent", EXIT_NO_DEVICE, nullptr, "none", ""},
+        {"application", EXIT_OK, "0x92", "application", DEVICE_TYPE, DEVICE_TYPE},
+        {"bootloader", EXIT_OK, "0x90", "bootloader", BOOTLOADER_TEXT, BOOTLOADER_TYPE},
+        {"absent", EXIT_NO_DEVICE, nullptr, "none", "", nullptr},
     };
     for (const StateCase& c : cases) {
         SCOPED_TRACE(c.state);
@@ -91,8 +92,11 @@ TEST_F(CliTest, ListAndInfoTellWhoAnswers) {
         EXPECT_EQ(list.err, "");
         ASSERT_EQ(At(doc, "/devices").size(), 1u);
         EXPECT_EQ(At(doc, "/devices/0/id"), "sim0");
-        EXPECT_EQ(At(doc, "/devices/0/identification"),
-                  (Json{{"address", c.address}, {"answered_by", c.answeredBy}, {"text", c.text}}));
+        EXPECT_EQ(At(doc, "/devices/0/identification"), (Json{{"address", c.address},
+                                                              {"answered_by", c.answeredBy},
+                                                              {"text", c.text},
+                                                              {"device_type", c.deviceType},
+                                                              {"region", nullptr}}));
 
         EXPECT_EQ(info.out, std::string(c.text) + "\n");
         EXPECT_EQ(infoDoc.value("result", ""), "success");
@@ -166,8 +170,11 @@ TEST_F(CliTest, UpdateWritesTheImageAndReportsIt) {
                     {"size", 1000},
                     {"sha256", "1484054f8e1dd19a0658102ad2dc764c90b2d87acf20fdffd524d8bd7b681b8d"}}));
     EXPECT_EQ(At(doc, "/device/before/address"), "0x92");
-    EXPECT_EQ(At(doc, "/device/after"),
-              (Json{{"address", "0x92"}, {"answered_by", "application"}, {"text", DEVICE_TYPE}}));
+    EXPECT_EQ(At(doc, "/device/after"), (Json{{"address", "0x92"},
+                                              {"answered_by", "application"},
+                                              {"text", DEVICE_TYPE},
+                                              {"device_type", DEVICE_TYPE},
+                                              {"region", nullptr}}));
     EXPECT_EQ(PhaseNames(doc),
               (std::vector<std::string>{"boot", "erase", "program", "verify", "first-block", "app"}));
     EXPECT_EQ(doc.value("final_status", ""), "Update Success!");
@@ -218,8 +225,11 @@ TEST_F(CliTest, ControllerInItsBootloaderIsUpdated) {
         Sim({"--sim-state", "bootloader", "update", Write("fw.bin", image), "--yes", "--json"});
     EXPECT_EQ(run.code, EXIT_OK) << run.err;
     const Json doc = Document(run);
-    EXPECT_EQ(At(doc, "/device/before"),
-              (Json{{"address", "0x90"}, {"answered_by", "bootloader"}, {"text", BOOTLOADER_TEXT}}));
+    EXPECT_EQ(At(doc, "/device/before"), (Json{{"address", "0x90"},
+                                               {"answered_by", "bootloader"},
+                                               {"text", BOOTLOADER_TEXT},
+                                               {"device_type", BOOTLOADER_TYPE},
+                                               {"region", nullptr}}));
     EXPECT_EQ(At(doc, "/device/after/address"), "0x92");
     const Bytes flash = Read("flash.bin");
     EXPECT_TRUE(flash.size() >= image.size() && std::equal(image.begin(), image.end(), flash.begin()));
@@ -288,14 +298,20 @@ TEST_F(CliTest, ImagesAreCheckedBeforeAnyTraffic) {
         std::vector<std::string> extra;
         int exitCode;
         std::string part;
+        const char* code;  // the error's code in the document
     };
     const Case cases[] = {
-        {"one byte over the application area", Image(57345), {}, EXIT_BAD_IMAGE, "too large: 57345 bytes"},
-        {"40 bytes", Image(40), {}, EXIT_BAD_IMAGE, "too small"},
-        {"only 0xFF", Bytes(4096, 0xFF), {}, EXIT_BAD_IMAGE, "blank"},
-        {"only 0x00", Bytes(4096, 0x00), {}, EXIT_BAD_IMAGE, "blank"},
-        {"only 0xFF, forced", Bytes(4096, 0xFF), {"--force"}, EXIT_OK, ""},
-        {"the whole application area", Image(57344), {}, EXIT_OK, ""},
+        {"one byte over the application area",
+         Image(57345),
+         {},
+         EXIT_BAD_IMAGE,
+         "too large: 57345 bytes",
+         "too-large"},
+        {"40 bytes", Image(40), {}, EXIT_BAD_IMAGE, "too small", "too-small"},
+        {"only 0xFF", Bytes(4096, 0xFF), {}, EXIT_BAD_IMAGE, "blank", "blank"},
+        {"only 0x00", Bytes(4096, 0x00), {}, EXIT_BAD_IMAGE, "blank", "blank"},
+        {"only 0xFF, forced", Bytes(4096, 0xFF), {"--force"}, EXIT_OK, "", ""},
+        {"the whole application area", Image(57344), {}, EXIT_OK, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,7 +326,7 @@ TEST_F(CliTest, ImagesAreCheckedBeforeAnyTraffic) {
         }
         EXPECT_TRUE(Contains(run.err, c.part)) << run.err;
         EXPECT_TRUE(Contains(At(doc, "/error/message").dump(), c.part));
-        EXPECT_EQ(At(doc, "/error/code"), "bad-image");
+        EXPECT_EQ(At(doc, "/error/code"), c.code);
         EXPECT_TRUE(Trace().empty()) << "an image refused sends nothing at all";
     }
 }

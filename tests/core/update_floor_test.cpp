@@ -21,7 +21,7 @@ struct Mark {
 
 class Timeline final : public UpdateObserver {
   public:
-    void OnStatus(const wchar_t*) override {}
+    void OnStatus(const wchar_t*, StatusKind) override {}
     void OnBusyBegin() override { m_start = fw::NowMicros(); }
     void OnPhase(UpdatePhase phase) override { marks.push_back({phase, 0, Now()}); }
     void OnBlock(UpdatePhase phase, std::uint32_t k, std::uint32_t) override {
@@ -48,7 +48,7 @@ TEST_P(UpdateFloor, EveryPhaseAndBlockBeginsWhereTheFloorSays) {
     for (std::uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
 
     Timeline timeline;
-    ASSERT_EQ(FirmwareUpdate(link.Io(), timeline).Run(FlashImage(bytes)), UpdateResult::Success);
+    ASSERT_EQ(FirmwareUpdate(link.Io(), timeline).Run(FlashImage(bytes)).result, UpdateResult::Success);
     sim::BindNvapiFace(nullptr);
 
     ASSERT_FALSE(timeline.marks.empty());

@@ -256,7 +256,7 @@ void CheckSimTransport(CliOptions o) {
                       "options the simulated transport cannot take are a usage error");
     } else {
         if (!usageError.empty()) std::fprintf(stderr, "usage error: %s\n", usageError.c_str());
-        fuzz::Require(usageError.empty() && made.size() == 1 && std::string(made[0]->Name()) == "sim",
+        fuzz::Require(usageError.empty() && made.size() == 1 && made[0]->Kind() == TransportKind::Sim,
                       "options the simulated transport can take make it");
     }
 }
@@ -281,7 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ParseOutcome outcome = ParseOutcome::Usage;
     ClearStdout();
     try {
-        outcome = ParseCommandLine(args, options, error);
+        outcome = ParseCommandLine(args, options, std::cout, std::cerr, error);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "exception: %s\n", e.what());
         fuzz::Require(false, "parsing the command line throws nothing");

@@ -136,7 +136,7 @@ class AcceptingLink final : public RegisterIo {
 
 class LastText final : public UpdateObserver {
   public:
-    void OnStatus(const wchar_t* text) override { m_text = text; }
+    void OnStatus(const wchar_t* text, StatusKind) override { m_text = text; }
     const std::wstring& Text() const { return m_text; }
 
   private:
@@ -145,7 +145,7 @@ class LastText final : public UpdateObserver {
 
 UpdateResult RunUpdate(RegisterIo& io, const FlashImage& image) {
     LastText observer;
-    const UpdateResult result = FirmwareUpdate(io, observer).Run(image);
+    const UpdateResult result = FirmwareUpdate(io, observer).Run(image).result;
     fuzz::Require(result == UpdateResult::Success || result == UpdateResult::Failed,
                   "a run nobody stops ends in success or failure");
     fuzz::Require(observer.Text() == (result == UpdateResult::Success ? L"Update Success!" : L"Update Fail!"),

@@ -17,7 +17,7 @@ namespace {
 
 class StatusTexts final : public UpdateObserver {
   public:
-    void OnStatus(const wchar_t* text) override { texts.emplace_back(text); }
+    void OnStatus(const wchar_t* text, StatusKind) override { texts.emplace_back(text); }
     std::vector<std::wstring> texts;
 };
 
@@ -55,7 +55,7 @@ TEST_F(HidrawUpdate, Image300BytesFlashesTheController) {
     EXPECT_EQ(IdentifyController(link.Io(), link.Io()).text, L"N3070-LED-CTRL V2.4");
     const Bytes image = Image(300);
     StatusTexts observer;
-    EXPECT_EQ(FirmwareUpdate(link.Io(), observer).Run(FlashImage(image)), UpdateResult::Success);
+    EXPECT_EQ(FirmwareUpdate(link.Io(), observer).Run(FlashImage(image)).result, UpdateResult::Success);
     ASSERT_FALSE(observer.texts.empty());
     EXPECT_EQ(observer.texts.back(), L"Update Success!");
 
@@ -88,7 +88,7 @@ TEST_F(HidrawUpdate, UnpluggedMidwayFailsAndLeavesNoStartableApplication) {
     StatusTexts observer;
     const std::uint64_t start = NowMs();
 
-    EXPECT_EQ(FirmwareUpdate(link.Io(), observer).Run(FlashImage(Image(4096))), UpdateResult::Failed);
+    EXPECT_EQ(FirmwareUpdate(link.Io(), observer).Run(FlashImage(Image(4096))).result, UpdateResult::Failed);
     EXPECT_EQ(observer.texts.back(), L"Update Fail!");
     EXPECT_GT(NowMs() - start, kUnplugMs) << "the unplug came during the run";
     EXPECT_EQ(controller.CurrentMode(), sim::Mode::Bootloader);

@@ -15,7 +15,7 @@ namespace {
 
 class Quiet final : public UpdateObserver {
   public:
-    void OnStatus(const wchar_t* text) override { last = text; }
+    void OnStatus(const wchar_t* text, StatusKind) override { last = text; }
     std::wstring last;
 };
 
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     std::ifstream file(argv[2], std::ios::binary);
     const FlashImage image(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), {}));
     Quiet observer;
-    const UpdateResult result = FirmwareUpdate(*opened.bus, observer).Run(image);
+    const UpdateResult result = FirmwareUpdate(*opened.bus, observer).Run(image).result;
     std::printf("update: %s\n", result == UpdateResult::Success ? "success" : Narrow(observer.last).c_str());
     return 0;
 }

@@ -57,7 +57,7 @@ TEST_F(BootloaderIdentifyTest, BootloaderAnswersAtItsOwnAddressWithAPlainHeadRea
 
 class Statuses final : public UpdateObserver {
   public:
-    void OnStatus(const wchar_t* text) override { texts.push_back(text); }
+    void OnStatus(const wchar_t* text, StatusKind) override { texts.push_back(text); }
     std::vector<std::wstring> texts;
 };
 
@@ -70,7 +70,7 @@ TEST_F(UpdateTest, AWholeUpdateLeavesTheImageInFlash) {
     const FlashImage image(bytes);
     Statuses observer;
 
-    EXPECT_EQ(FirmwareUpdate(*bus, observer).Run(image), UpdateResult::Success);
+    EXPECT_EQ(FirmwareUpdate(*bus, observer).Run(image).result, UpdateResult::Success);
 
     ASSERT_FALSE(observer.texts.empty());
     EXPECT_EQ(observer.texts.back(), L"Update Success!");

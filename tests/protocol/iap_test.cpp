@@ -58,7 +58,7 @@ class Frames : public Iap, public ::testing::WithParamInterface<FrameCase> {};
 TEST_P(Frames, GoOnTheWireByteForByte) {
     IapFrame frame = GetParam().frame;
     ScriptedNvapi::Get().QueueRead(0x90, {0x01, 0x5A, 0, 0});
-    EXPECT_EQ(Boot().Command(0x90, frame, frame.byLen(), TRUE), 1);
+    EXPECT_TRUE(Boot().Command(0x90, frame, frame.byLen(), TRUE).Accepted());
     EXPECT_EQ(SentBytes(0), GetParam().wire);
     // Sending the same record again puts the same bytes on the bus: nothing accumulates.
     ScriptedNvapi::Get().QueueRead(0x90, {0x01, 0x5A, 0, 0});
@@ -108,12 +108,13 @@ TEST_F(Iap, CommandExchangeTiming) {
 struct AckCase {
     const char* name;
     std::optional<Bytes> reply;  // nullopt: the read fails
-    int verdict;
+    Outcome outcome;
+    const char* transportError;  // the failed read's status name, "" when the read delivered
 };
 
 class Acks : public Iap, public ::testing::WithParamInterface<AckCase> {};
 
-TEST_P(Acks, OnlyStatusWord5A01IsAccepted) {
+TEST_P(Acks, OnlyStatusWord5A01IsAcceptedAndEveryOtherReplySaysWhy) {
     const AckCase& c = GetParam();
     for (bool block : {false, true}) {
         ScriptedNvapi::Get().calls.clear();
@@ -121,31 +122,37 @@ TEST_P(Acks, OnlyStatusWord5A01IsAccepted) {
             ScriptedNvapi::Get().QueueRead(0x90, *c.reply);
         else
             ScriptedNvapi::Get().QueueReadFailure(0x90, NVAPI_ERROR);
-        int verdict;
+        ExchangeResult result;
         if (block) {
             std::uint8_t buffer[130] = {};
-            verdict = Boot().DataBlock(buffer);
+            result = Boot().DataBlock(buffer);
         } else {
             IapFrame f = Frame(IAP_CMD_APP_MODE);
-            verdict = Boot().Command(0x90, f, 0, TRUE);
+            result = Boot().Command(0x90, f, 0, TRUE);
         }
-        EXPECT_EQ(verdict, c.verdict) << (block ? "data block" : "command");
+        const char* what = block ? "data block" : "command";
+        EXPECT_EQ(OutcomeName(result.outcome), std::string(OutcomeName(c.outcome))) << what;
+        EXPECT_EQ(Bytes(result.ack, result.ack + 4), c.reply.value_or(Bytes(4, 0x00))) << what;
+        EXPECT_STREQ(result.transport.name, c.transportError) << what;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Words, Acks,
-                         ::testing::Values(AckCase{"ok", Bytes{0x01, 0x5A, 0x00, 0x00}, 1},
-                                           AckCase{"ok_with_ff_tail", Bytes{0x01, 0x5A, 0xFF, 0xFF}, 1},
-                                           AckCase{"bytes_swapped", Bytes{0x5A, 0x01, 0x00, 0x00}, 0},
-                                           AckCase{"refused_5a02", Bytes{0x02, 0x5A, 0x00, 0x00}, 0},
-                                           AckCase{"refused_5a03", Bytes{0x03, 0x5A, 0x00, 0x00}, 0},
-                                           AckCase{"read_fails", std::nullopt, 0}),
-                         [](const ::testing::TestParamInfo<AckCase>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Words, Acks,
+    ::testing::Values(AckCase{"ok", Bytes{0x01, 0x5A, 0x00, 0x00}, Outcome::Accepted, ""},
+                      AckCase{"ok_with_ff_tail", Bytes{0x01, 0x5A, 0xFF, 0xFF}, Outcome::Accepted, ""},
+                      AckCase{"bytes_swapped", Bytes{0x5A, 0x01, 0x00, 0x00}, Outcome::NoAnswer, ""},
+                      AckCase{"refused_5a02", Bytes{0x02, 0x5A, 0x00, 0x00}, Outcome::Refused, ""},
+                      AckCase{"refused_5a03", Bytes{0x03, 0x5A, 0x00, 0x00}, Outcome::Refused, ""},
+                      AckCase{"zeros", Bytes{0x00, 0x00, 0x00, 0x00}, Outcome::NoAnswer, ""},
+                      AckCase{"idle_bus", Bytes{0xFF, 0xFF, 0xFF, 0xFF}, Outcome::NoAnswer, ""},
+                      AckCase{"read_fails", std::nullopt, Outcome::NoAnswer, "NVAPI_ERROR"}),
+    [](const ::testing::TestParamInfo<AckCase>& p) { return p.param.name; });
 
 TEST_F(Iap, WithoutAcknowledgementTheReplyIsReadFromA1AndIgnored) {
     IapFrame f = Frame(IAP_CMD_START);
     ScriptedNvapi::Get().QueueRead(0x92, {0x01, 0x5A, 0, 0});
-    EXPECT_EQ(Boot().Command(0x92, f, 0, FALSE), 0);
+    EXPECT_FALSE(Boot().Command(0x92, f, 0, FALSE).Accepted());
     std::vector<NvCall> io = ScriptedNvapi::Get().I2cCalls();
     ASSERT_EQ(io.size(), 2u);
     EXPECT_EQ(io[1].devAddress, 0x92);
@@ -157,7 +164,10 @@ TEST_F(Iap, AnUndeliveredWriteIsRefusedWhateverTheReplyRegisterHolds) {
     // The bootloader never saw this command: its reply register still holds the last acknowledgement.
     ScriptedNvapi::Get().SetAbsent(0x90);
     IapFrame f = Frame(IAP_CMD_APP_MODE);
-    EXPECT_EQ(Boot().Command(0x90, f, 0, TRUE), 0);
+    const ExchangeResult result = Boot().Command(0x90, f, 0, TRUE);
+    EXPECT_EQ(result.outcome, Outcome::NotDelivered);
+    EXPECT_EQ(result.transport.space, TransportErrorSpace::Nvapi);
+    EXPECT_STREQ(result.transport.name, "NVAPI_ERROR");
 }
 
 TEST_F(Iap, DataBlockCarriesItsCrcLowByteFirstOver130Bytes) {
@@ -165,7 +175,7 @@ TEST_F(Iap, DataBlockCarriesItsCrcLowByteFirstOver130Bytes) {
     for (int i = 0; i < 128; ++i) buffer[i] = static_cast<std::uint8_t>(i * 7);
     buffer[128] = buffer[129] = 0xCC;
     ScriptedNvapi::Get().QueueRead(0x90, {0x01, 0x5A, 0, 0});
-    EXPECT_EQ(Boot().DataBlock(buffer), 1);
+    EXPECT_TRUE(Boot().DataBlock(buffer).Accepted());
     std::vector<NvCall> io = ScriptedNvapi::Get().I2cCalls();
     ASSERT_EQ(io.size(), 2u);
     const std::uint16_t crc = Crc16(0, buffer, 128);

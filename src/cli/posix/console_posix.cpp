@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 
 #include "cli/console.h"
 
@@ -18,29 +19,27 @@ void OnInterrupt(int) {
     }
 }
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free counter");
+
+class SignalInterrupts final : public InterruptSource {
+  public:
+    void Arm(const std::string& firstPressMessage) override {
+        g_message = firstPressMessage;
+        g_presses = 0;
+        struct sigaction action {};
+        action.sa_handler = OnInterrupt;
+        sigemptyset(&action.sa_mask);
+        // Restarted system calls: a press must not cut a read of the terminal or a transfer short.
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, &g_previous);
+    }
+    void Disarm() override { sigaction(SIGINT, &g_previous, nullptr); }
+    int Presses() const override { return g_presses.load(); }
+};
 }  // namespace
 
-void PrepareConsole() {}
-
-bool IsTerminal(int stream) {
-    return isatty(stream) == 1;
-}
-
-void InstallInterruptHandler(const std::string& firstPressMessage) {
-    g_message = firstPressMessage;
-    g_presses = 0;
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    // Restarted system calls: a press must not cut a read of the terminal or a transfer short.
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &g_previous);
-}
-
-void RemoveInterruptHandler() {
-    sigaction(SIGINT, &g_previous, nullptr);
-}
-
-int InterruptCount() {
-    return g_presses.load();
+Console& SystemConsole() {
+    static SignalInterrupts interrupts;
+    static Console console{
+        std::cin, std::cout, std::cerr, isatty(STDIN_FILENO) == 1, isatty(STDERR_FILENO) == 1, interrupts};
+    return console;
 }

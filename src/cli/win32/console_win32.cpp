@@ -3,7 +3,7 @@
 #include <io.h>
 
 #include <atomic>
-#include <cstdio>
+#include <iostream>
 
 #include "cli/console.h"
 
@@ -22,26 +22,22 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     }
     return TRUE;
 }
+
+class ConsoleInterrupts final : public InterruptSource {
+  public:
+    void Arm(const std::string& firstPressMessage) override {
+        g_message = firstPressMessage;
+        g_presses = 0;
+        SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    }
+    void Disarm() override { SetConsoleCtrlHandler(OnConsoleControl, FALSE); }
+    int Presses() const override { return g_presses.load(); }
+};
 }  // namespace
 
-void PrepareConsole() {
+Console& SystemConsole() {
     SetConsoleOutputCP(CP_UTF8);
-}
-
-bool IsTerminal(int stream) {
-    return _isatty(stream) != 0;
-}
-
-void InstallInterruptHandler(const std::string& firstPressMessage) {
-    g_message = firstPressMessage;
-    g_presses = 0;
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-}
-
-void RemoveInterruptHandler() {
-    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
-}
-
-int InterruptCount() {
-    return g_presses.load();
+    static ConsoleInterrupts interrupts;
+    static Console console{std::cin, std::cout, std::cerr, _isatty(0) != 0, _isatty(2) != 0, interrupts};
+    return console;
 }

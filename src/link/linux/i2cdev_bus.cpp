@@ -138,6 +138,80 @@ const char* I2cErrorKindName(I2cErrorKind kind) {
     return "other";
 }
 
+const char* ErrnoName(int errnoValue) {
+    switch (errnoValue) {
+        case EIO:
+            return "EIO";
+        case EREMOTEIO:
+            return "EREMOTEIO";
+        case ENXIO:
+            return "ENXIO";
+        case ETIMEDOUT:
+            return "ETIMEDOUT";
+        case EAGAIN:
+            return "EAGAIN";
+        case ENODEV:
+            return "ENODEV";
+        case ENOENT:
+            return "ENOENT";
+        case EACCES:
+            return "EACCES";
+        case EPERM:
+            return "EPERM";
+        case EINVAL:
+            return "EINVAL";
+        case EBUSY:
+            return "EBUSY";
+        case EFAULT:
+            return "EFAULT";
+        case ENOTTY:
+            return "ENOTTY";
+        case EOPNOTSUPP:
+            return "EOPNOTSUPP";
+        case ENOMEM:
+            return "ENOMEM";
+        case EBADF:
+            return "EBADF";
+        default:
+            return "errno";
+    }
+}
+
+TransportError I2cTransferError(int errnoValue) {
+    if (errnoValue == 0) return {};
+    const char* meaning = "the kernel refused the transfer";
+    switch (errnoValue) {
+        case EIO:
+            // NVIDIA's driver answers EIO for every failure: a missing acknowledgement, a time-out, a busy
+            // bus, and a GPU whose driver was never brought up.
+            meaning = "nothing acknowledged, or the GPU is not initialised";
+            break;
+        case EREMOTEIO:
+        case ENXIO:
+            meaning = "nothing acknowledged at that address";
+            break;
+        case ETIMEDOUT:
+            meaning = "the bus timed out";
+            break;
+        case EAGAIN:
+            meaning = "the bus was busy or arbitration was lost";
+            break;
+        case ENODEV:
+            meaning = "the adapter is gone: the GPU's driver was unloaded or the card removed";
+            break;
+        case EACCES:
+        case EPERM:
+            meaning = "no permission for the transfer";
+            break;
+        case EINVAL:
+            meaning = "the adapter refused the request as made";
+            break;
+        default:
+            break;
+    }
+    return {TransportErrorSpace::Errno, errnoValue, ErrnoName(errnoValue), meaning};
+}
+
 I2cError I2cErrnoError(int errnoValue, I2cStep step, const std::string& devPath) {
     switch (step) {
         case I2cStep::Open:

@@ -67,6 +67,12 @@ enum class I2cStep {
 // The kind and the message for `errnoValue` (nonzero) at `step` on `devPath`.
 I2cError I2cErrnoError(int errnoValue, I2cStep step, const std::string& devPath);
 
+// A failed transfer's errno as the core's TransportError: its symbolic name ("EIO") and what it means on
+// an NVIDIA GPU's bus. 0 gives space None.
+TransportError I2cTransferError(int errnoValue);
+// "EIO", "ENXIO", ...; "errno" for a value without a name here.
+const char* ErrnoName(int errnoValue);
+
 // The bus address of an 8-bit device address (its upper seven bits).
 constexpr std::uint16_t I2cBusAddress(std::uint8_t devAddress) {
     return devAddress >> 1;
@@ -90,6 +96,7 @@ class I2cDevBus final : public RegisterIo {
     // The errno of the last failed request (EINVAL for a refused register size), 0 while none failed.
     int LastErrno() const { return m_lastError.errnoValue; }
     const I2cError& LastError() const { return m_lastError; }
+    TransportError LastTransportError() const override { return I2cTransferError(m_lastError.errnoValue); }
 
   private:
     int Transfer(struct i2c_msg* messages, unsigned count);

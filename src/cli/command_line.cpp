@@ -1,0 +1,23 @@
+#include "cli/command_line.h"
+
+#include "cli/console.h"
+#include "cli/exit_codes.h"
+#include "cli/options.h"
+#include "cli/report.h"
+#include "cli/verbs.h"
+
+int RunCommandLine(const std::vector<std::string>& args, Console& console) {
+    CliOptions options;
+    std::string error;
+    switch (ParseCommandLine(args, options, console.out, console.err, error)) {
+        case ParseOutcome::Done:
+            return EXIT_OK;
+        case ParseOutcome::Usage:
+            return ReportUsageError(console, options, error);
+        case ParseOutcome::Run:
+            break;
+    }
+    for (const VerbDefinition& verb : Verbs())
+        if (verb.verb == options.verb) return verb.run(options, console);
+    return ReportUsageError(console, options, "no verb was given");
+}

@@ -1,0 +1,22 @@
+// A place where a controller may sit, as a record: which transport reaches it, its id (what `list` prints
+// and --device takes), and what the transport needs to open it again. Nothing is ever parsed back out of
+// the id or the text for people.
+#pragma once
+
+#include <optional>
+#include <string>
+
+enum class TransportKind { Nvapi, I2c, Usb, Sim };
+
+// "nvapi", "i2c", "usb", "sim": the names --transport takes and reports carry.
+const char* TransportName(TransportKind kind);
+
+struct DeviceRecord {
+    std::string id;  // "gpu0", "i2c-3", "usb0", "sim0"
+    TransportKind transport = TransportKind::Sim;
+    std::string where;                 // for people: "/dev/i2c-3 (0000:01:00.0 port 1)"
+    std::optional<unsigned> gpuIndex;  // nvapi, sim: the GPU's index in NVAPI's enumeration
+    std::string pci;                   // i2c: the GPU's PCI address, where known
+    std::optional<unsigned> port;      // i2c: the GPU's I2C port, where known
+    std::string node;                  // i2c: the device node ("/dev/i2c-3")
+};

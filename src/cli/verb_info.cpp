@@ -1,0 +1,63 @@
+// info: one controller identified, as the dialog program does at start; optionally its version-log record.
+#include <CLI/CLI.hpp>
+#include <fstream>
+
+#include "cli/console.h"
+#include "cli/discovery.h"
+#include "cli/exit_codes.h"
+#include "cli/verbs.h"
+#include "core/version_log.h"
+#include "framework/text.h"
+
+namespace {
+
+void AddInfoOptions(CLI::App& verb, CliOptions& options) {
+    verb.add_option("--log", options.logFile,
+                    "Append the identification to FILE as a version-log record (the dialog program's "
+                    "FwVersionLog.txt format: UTF-16LE, byte-order mark, CR LF)");
+}
+
+// Answers 0, or the exit code of a failure already reported.
+int AppendLog(const CliOptions& options, Report& report, const Identification& id) {
+    std::ifstream existing(options.logFile, std::ios::binary | std::ios::ate);
+    if (existing && static_cast<std::uint64_t>(existing.tellg()) > VERSION_LOG_WARN_SIZE)
+        report.Note("drevik: warning: the log " + options.logFile +
+                    " is over 500 KiB; consider removing old records");
+    existing.close();
+    std::ofstream log(options.logFile, std::ios::binary | std::ios::app);
+    // One process writes one record, so each starts with the byte-order mark, as the dialog's do.
+    const std::string record = VersionLogRecord(id.text, true);
+    log.write(record.data(), static_cast<std::streamsize>(record.size()));
+    log.close();
+    if (!log) return report.Fail(EXIT_USAGE, "log", "cannot append to the log file " + options.logFile);
+    report.Doc()["log"] = options.logFile;
+    return 0;
+}
+
+int RunInfo(const CliOptions& options, Console& console) {
+    Report report(console, options);
+    Discovery discovery(options);
+    int exitCode = 0;
+    FoundDevice* f = discovery.Choose(report, exitCode);
+    if (f == nullptr) return exitCode;
+    report.SetTransport(f->record.transport);
+    Json device = DeviceJson(f->record);
+    device["identification"] = IdentificationJson(f->id);
+    report.Doc()["device"] = device;
+    if (!options.logFile.empty()) {
+        if (int code = AppendLog(options, report, f->id)) return code;
+    }
+    if (!options.json) console.out << fw::WideToUtf8(f->id.text) << '\n';
+    if (!f->Answered())
+        return report.Fail(EXIT_NO_DEVICE, "no-device", f->record.id + ": nothing answered at 0x92 or 0x90");
+    return report.Finish(EXIT_OK, "success");
+}
+
+}  // namespace
+
+VerbDefinition InfoVerb() {
+    return {Verb::Info, "info",
+            "Identify one controller, as the dialog program does at start. Sends nothing but the "
+            "identification exchange.",
+            AddInfoOptions, RunInfo};
+}
