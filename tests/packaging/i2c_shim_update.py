@@ -10,11 +10,13 @@ Usage: i2c_shim_update.py DREVIK SHIM
 The update takes about 15 s: the shim's controller keeps real time, like the program.
 """
 import json
-import os
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes" / "i2cdev"))
+from shim_env import adapter, environment, nvidia_gpu, pci_device, write  # noqa: E402
 
 DEVICE_TYPE = "N3080-PKG-E2E V2.1"
 IMAGE_SIZE = 300
@@ -28,54 +30,17 @@ def check(condition, what):
         print("FAIL: " + what, file=sys.stderr)
 
 
-def write(path, text):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text)
-
-
-def pci_device(root, bridge, address, vendor, device, pci_class):
-    folder = root / "sys/devices/pci0000:00"
-    if bridge:
-        folder = folder / bridge
-    folder = folder / address
-    for name, value in (("vendor", vendor), ("device", device), ("subsystem_vendor", vendor),
-                        ("subsystem_device", 0x1234), ("class", pci_class)):
-        width = 6 if name == "class" else 4
-        write(folder / name, "0x%0*x\n" % (width, value))
-    return folder
-
-
-def adapter(root, parent, bus, name):
-    entry = "i2c-%d" % bus
-    write(parent / entry / "name", name + "\n")
-    devices = root / "sys/bus/i2c/devices"
-    devices.mkdir(parents=True, exist_ok=True)
-    (devices / entry).symlink_to(os.path.relpath(parent / entry, devices))
-    # The node exists, as i2c-dev makes it; the shim serves what is opened there.
-    write(root / "dev" / entry, "")
-
-
 def main():
     drevik, shim = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory(prefix="drevik-i2c-e2e-") as tmp:
         root = Path(tmp)
-        gpu = pci_device(root, "0000:00:01.0", "0000:01:00.0", 0x10de, 0x2484, 0x030000)
-        adapter(root, gpu, 3, "NVIDIA i2c adapter 1 at 1:00.0")
+        nvidia_gpu(root)
         # An adapter of another driver beside it, which drevik must pass over.
         smbus = pci_device(root, "", "0000:00:1f.4", 0x8086, 0x7a23, 0x0c0500)
         adapter(root, smbus, 0, "SMBus I801 adapter at efa0")
         write(root / "scenario.txt", "device_type=%s\nflash=flash.bin\ntrace=trace.txt\n" % DEVICE_TYPE)
 
-        env = dict(os.environ)
-        env.update({
-            "LD_PRELOAD": shim,
-            # A sanitizer build's runtime is not the first library once the shim is preloaded.
-            "ASAN_OPTIONS": ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])),
-            "DREVIK_I2CDEV_SHIM_DEV": str(root / "dev/i2c-3"),
-            "DREVIK_SIM_SCENARIO": str(root / "scenario.txt"),
-            "DREVIK_SYS_ROOT": str(root),
-            "DREVIK_DEV_ROOT": str(root),
-        })
+        env = environment(root, shim)
 
         def run(*args):
             done = subprocess.run([drevik, "--transport", "i2c", *args], env=env, capture_output=True,

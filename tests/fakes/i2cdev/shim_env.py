@@ -1,0 +1,70 @@
+"""A system for the real drevik to run on with no GPU: sysfs and /dev trees in a folder, laid out as the
+kernel lays them out (reached through DREVIK_SYS_ROOT and DREVIK_DEV_ROOT), and the environment that
+preloads libdrevik_i2cdev_shim.so to play one /dev/i2c-N node with the simulated controller behind it."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+
+def write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+
+
+def pci_device(root, bridge, address, vendor, device, pci_class):
+    """A PCI device's folder under sys/devices, below the root port `bridge` ("" for the root bus)."""
+    folder = root / "sys/devices/pci0000:00"
+    if bridge:
+        folder = folder / bridge
+    folder = folder / address
+    for name, value in (("vendor", vendor), ("device", device), ("subsystem_vendor", vendor),
+                        ("subsystem_device", 0x1234), ("class", pci_class)):
+        width = 6 if name == "class" else 4
+        write(folder / name, "0x%0*x\n" % (width, value))
+    return folder
+
+
+def adapter(root, parent, bus, name):
+    """Adapter i2c-N named `name` under `parent`, its entry in sys/bus/i2c/devices and its node in dev."""
+    entry = "i2c-%d" % bus
+    write(parent / entry / "name", name + "\n")
+    devices = root / "sys/bus/i2c/devices"
+    devices.mkdir(parents=True, exist_ok=True)
+    (devices / entry).symlink_to(os.path.relpath(parent / entry, devices))
+    # The node exists, as i2c-dev makes it; the shim serves what is opened there.
+    write(root / "dev" / entry, "")
+
+
+def nvidia_gpu(root, bus=3, address="0000:01:00.0", port=1):
+    """An NVIDIA GPU with the adapter of `port` as i2c-`bus`, named as NVIDIA's driver names it."""
+    gpu = pci_device(root, "0000:00:01.0", address, 0x10de, 0x2484, 0x030000)
+    _, bus_number, rest = address.split(":")
+    slot, function = rest.split(".")
+    adapter(root, gpu, bus, "NVIDIA i2c adapter %d at %x:%s.%s" % (port, int(bus_number, 16), slot, function))
+    return gpu
+
+
+def environment(root, shim, node="dev/i2c-3", scenario="scenario.txt"):
+    env = dict(os.environ)
+    env.update({
+        "LD_PRELOAD": shim,
+        # A sanitizer build's runtime is not the first library once the shim is preloaded.
+        "ASAN_OPTIONS": ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"])),
+        "DREVIK_I2CDEV_SHIM_DEV": str(root / node),
+        "DREVIK_SIM_SCENARIO": str(root / scenario),
+        "DREVIK_SYS_ROOT": str(root),
+        "DREVIK_DEV_ROOT": str(root),
+    })
+    return env
+
+
+def start(drevik, env, *args):
+    """The real drevik on the i2c transport, started; communicate() ends it."""
+    return subprocess.Popen([drevik, "--transport", "i2c", *args], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def trace(path):
+    """The simulated controller's transfers, as the trace file's fields."""
+    return [line.split() for line in Path(path).read_text().splitlines() if line and not line.startswith("#")]
