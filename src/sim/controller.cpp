@@ -86,6 +86,8 @@ struct Controller::State {
     std::array<std::uint8_t, kAckLength> reply{};
     std::optional<std::array<std::uint8_t, kIdentificationLength>> appIdentification;
     std::optional<std::array<std::uint8_t, kIdentificationLength>> bootIdentification;
+    // The register a one-byte write selected for the read that follows (controller.h: the assumption).
+    std::optional<std::uint8_t> registerPointer;
 
     struct Pass {
         std::uint8_t mode = kModeProgram;
@@ -114,6 +116,7 @@ struct Controller::State {
 
     void PowerUp() {
         reply.fill(0);
+        registerPointer.reset();
         appIdentification.reset();
         bootIdentification.reset();
         pass.reset();
@@ -249,6 +252,12 @@ struct Controller::State {
 
     FaultKind DeliverWrite(std::uint32_t regSize, std::uint8_t regByte,
                            const std::vector<std::uint8_t>& bytes) {
+        // A write of the register byte alone only selects the register; every other write ends a selection.
+        registerPointer.reset();
+        if (regSize == 0 && bytes.size() == kRegisterSelectLength) {
+            registerPointer = bytes[0];
+            return FaultKind::None;
+        }
         if (mode == Mode::Application) {
             if (IsIdentificationRequest(regSize, regByte, bytes)) {
                 appIdentification = TextReply(config.deviceType);
@@ -309,7 +318,8 @@ struct Controller::State {
     NvAPI_Status Exchange(Transfer& t, std::uint8_t* data) {
         ++transferCount;
         ++faultTransfers;
-        const bool isAckRead = !t.isWrite && t.devAddress == kBootloaderAddress && t.regSize == 0;
+        const bool isAckRead =
+            !t.isWrite && t.devAddress == kBootloaderAddress && t.regSize == 0 && !registerPointer;
         if (restartPending && !isAckRead) PowerUp();
 
         FaultKind struck = FaultKind::None;
@@ -329,6 +339,13 @@ struct Controller::State {
         }
         // The controller answers at one address at a time; the other is not acknowledged.
         if (t.devAddress != CurrentAddress()) return NVAPI_ERROR;
+        // A plain read right after a register selection reads that register.
+        std::uint32_t regSize = t.regSize;
+        std::uint8_t regByte = t.regByte;
+        if (!t.isWrite && regSize == 0 && registerPointer) {
+            regSize = 1;
+            regByte = *registerPointer;
+        }
 
         auto corrupt = [&](std::vector<std::uint8_t>& bytes) {
             if (struck != FaultKind::CorruptByte || bytes.empty()) return;
@@ -339,10 +356,11 @@ struct Controller::State {
         if (t.isWrite) {
             std::vector<std::uint8_t> received = t.data;
             corrupt(received);
-            const FaultKind refusal = DeliverWrite(t.regSize, t.regByte, received);
+            const FaultKind refusal = DeliverWrite(regSize, regByte, received);
             if (refusal != FaultKind::None) t.fault = refusal;
         } else {
-            std::vector<std::uint8_t> sent = DeliverRead(t.regSize, t.regByte, t.length);
+            std::vector<std::uint8_t> sent = DeliverRead(regSize, regByte, t.length);
+            registerPointer.reset();
             corrupt(sent);
             std::copy(sent.begin(), sent.end(), data);
             t.data = std::move(sent);

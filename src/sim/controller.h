@@ -1,6 +1,15 @@
 // A model of the lighting controller on the GPU's I2C bus: its application firmware at 0x92, its
 // bootloader at 0x90, its flash, and faults on demand. It sits behind the NVAPI table, so the link and the
 // dialog run against it unchanged. See README.md for what it models and how to configure it.
+//
+// Assumption (nobody here can check it on the real controller): the controller keeps its register pointer
+// across a STOP. NVIDIA's Linux driver carries every message of an I2C_RDWR call as a transaction of its
+// own, START to STOP, so a register read reaches the controller as `S 0x92 reg P` and then `S 0x93 data P`
+// with no repeated start. The model takes a write of the register byte alone (a one-byte write with no
+// register, which no frame of the protocol is) as selecting that register, and the plain read that
+// follows, in a transaction of its own, as a read of it. Any other write, and that read, end the
+// selection, so the plain reads of the bootloader's reply register that come later are unchanged. NVAPI's
+// register reads (register size 1) carry the register byte themselves.
 #pragma once
 
 #include <array>
@@ -91,6 +100,8 @@ constexpr std::size_t kIdentificationHead = 4;
 constexpr std::size_t kAckLength = 4;
 constexpr std::size_t kBlockData = 128;
 constexpr std::size_t kBlockLength = kBlockData + 2;
+// A write of this many bytes with no register selects a register (the assumption above).
+constexpr std::size_t kRegisterSelectLength = 1;
 
 // Copies of a Controller share one controller (one bus, one flash).
 class Controller {

@@ -1,10 +1,13 @@
-// The simulated adapter refuses what the kernel's i2c-dev refuses, with the kernel's errno, before
-// anything reaches the controller; the fake kernel and the shim both rest on it.
+// The simulated adapter answers as i2c-dev in front of NVIDIA's driver (595.45.04) does: i2c-dev's checks
+// before anything, then the driver message by message, each its own transaction; the fake kernel and the
+// shim both rest on it.
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,62 +17,171 @@
 
 namespace {
 
-TEST(SimulatedAdapter, ChecksWhatTheKernelChecks) {
+long Rdwr(sim::I2cDevAdapter& adapter, sim::I2cDevClient& client, std::vector<i2c_msg> messages) {
+    i2c_rdwr_ioctl_data data{messages.data(), static_cast<__u32>(messages.size())};
+    return adapter.Ioctl(client, I2C_RDWR, &data);
+}
+
+void* Address(unsigned long address) {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address));
+}
+
+TEST(SimulatedAdapter, AnswersAsI2cDevInFrontOfNvidiasDriver) {
     static std::uint8_t large[8193];
-    std::uint8_t request[] = {0xA0};
+    static std::uint8_t reply[32];
+    std::uint8_t reg[] = {0xA0};
+    std::uint8_t request[] = {0xA0, 0xF1, 0, 0, 0, 0, 0, 0};
+    sim::NvidiaDriver normal;
+    sim::NvidiaDriver noDmaSafe;
+    noDmaSafe.knowsDmaSafe = false;
+    sim::NvidiaDriver down;
+    down.gpuInitialised = false;
+    sim::NvidiaDriver bound;
+    bound.boundAddresses = {0x49};
+    using Call = std::function<long(sim::I2cDevAdapter&, sim::I2cDevClient&)>;
+    const Call registerRead = [&](sim::I2cDevAdapter& a, sim::I2cDevClient& c) {
+        return Rdwr(a, c, {{0x49, 0, 1, reg}, {0x49, I2C_M_RD, 32, reply}});
+    };
     struct Case {
         const char* what;
-        std::vector<i2c_msg> messages;
-        unsigned long ioctl;
-        int result;
-        int transfers;  // that reached the controller
+        sim::NvidiaDriver driver;
+        Call call;
+        long result;
+        int transactions;  // that reached the controller
     };
-    std::vector<i2c_msg> max(42, i2c_msg{0x49, 0, 1, request});
-    std::vector<i2c_msg> tooMany(43, i2c_msg{0x49, 0, 1, request});
     const std::vector<Case> cases = {
-        {"no message", {}, I2C_RDWR, -EINVAL, 0},
-        {"42 messages", max, I2C_RDWR, 42, 42},
-        {"43 messages", tooMany, I2C_RDWR, -EINVAL, 0},
-        {"8192 bytes", {{0x49, 0, 8192, large}}, I2C_RDWR, 1, 1},
-        {"8193 bytes", {{0x49, 0, 8193, large}}, I2C_RDWR, -EINVAL, 0},
-        {"address 0x80", {{0x80, 0, 1, request}}, I2C_RDWR, -EINVAL, 0},
-        {"ten-bit flag", {{0x49, I2C_M_TEN, 1, request}}, I2C_RDWR, -EINVAL, 0},
-        {"no-start flag on a later message",
-         {{0x49, 0, 1, request}, {0x49, I2C_M_RD | I2C_M_NOSTART, 1, large}},
-         I2C_RDWR,
-         -EINVAL,
+        // i2c-dev, before the driver sees anything.
+        {"no message", normal, [&](auto& a, auto& c) { return Rdwr(a, c, {}); }, -EINVAL, 0},
+        {"42 messages", normal,
+         [&](auto& a, auto& c) {
+             return Rdwr(a, c, std::vector<i2c_msg>(42, i2c_msg{0x49, 0, 1, reg}));
+         },
+         42, 42},
+        {"43 messages", normal,
+         [&](auto& a, auto& c) {
+             return Rdwr(a, c, std::vector<i2c_msg>(43, i2c_msg{0x49, 0, 1, reg}));
+         },
+         -EINVAL, 0},
+        {"a message of 8193 bytes", normal,
+         [&](auto& a, auto& c) {
+             return Rdwr(a, c, {{0x49, 0, 8193, large}});
+         },
+         -EINVAL, 0},
+        {"a length without a buffer", normal,
+         [&](auto& a, auto& c) {
+             return Rdwr(a, c, {{0x49, I2C_M_RD, 4, nullptr}});
+         },
+         -EFAULT, 0},
+        // The driver: each message a transaction, flags checked message by message, EIO for every failure.
+        {"a register read", normal, registerRead, 2, 2},
+        {"the address masked to 7 bits", normal,
+         [&](auto& a, auto& c) {
+             return Rdwr(a, c, {{0xC9, 0, sizeof request, request}});
+         },
+         1, 1},
+        {"a message of 4096 bytes", normal,
+         [&](auto& a, auto& c) {
+             return Rdwr(a, c, {{0x49, 0, 4096, large}});
+         },
+         1, 1},
+        {"a message of 4097 bytes", normal,
+         [&](auto& a, auto& c) {
+             return Rdwr(a, c, {{0x49, 0, 4097, large}});
+         },
+         -EIO, 0},
+        {"a ten-bit flag", normal,
+         [&](auto& a, auto& c) {
+             return Rdwr(a, c, {{0x49, I2C_M_TEN, 1, reg}});
+         },
+         -EINVAL, 0},
+        {"a no-start flag on the second message: the first went out", normal,
+         [&](auto& a, auto& c) {
+             return Rdwr(a, c, {{0x49, 0, 1, reg}, {0x49, I2C_M_RD | I2C_M_NOSTART, 32, reply}});
+         },
+         -EINVAL, 1},
+        {"nobody at 0x48 while the application runs", normal,
+         [&](auto& a, auto& c) {
+             return Rdwr(a, c, {{0x48, 0, 1, reg}, {0x48, I2C_M_RD, 4, reply}});
+         },
+         -EIO, 1},
+        {"a build that refuses I2C_M_DMA_SAFE", noDmaSafe, registerRead, -EINVAL, 0},
+        {"a GPU that is down", down, registerRead, -EIO, 0},
+        // I2C_SLAVE, then read() and write(): no flag but I2C_M_RD, so every build takes them.
+        {"I2C_SLAVE and a write, on a build that refuses I2C_M_DMA_SAFE", noDmaSafe,
+         [&](auto& a, auto& c) {
+             return a.Ioctl(c, I2C_SLAVE, Address(0x49)) + a.Write(c, request, sizeof request);
+         },
+         8, 1},
+        {"I2C_SLAVE, a write of the register and a read", noDmaSafe,
+         [&](auto& a, auto& c) {
+             return a.Ioctl(c, I2C_SLAVE, Address(0x49)) + a.Write(c, reg, 1) + a.Read(c, reply, 32);
+         },
+         33, 2},
+        {"a write before I2C_SLAVE goes to address 0", normal,
+         [&](auto& a, auto& c) { return a.Write(c, request, sizeof request); }, -EIO, 1},
+        {"a read of 9000 bytes is cut to 8192, longer than the driver takes", normal,
+         [&](auto& a, auto& c) { return a.Ioctl(c, I2C_SLAVE, Address(0x49)) + a.Read(c, large, 9000); },
+         -EIO, 0},
+        {"a write with the GPU down", down,
+         [&](auto& a, auto& c) { return a.Ioctl(c, I2C_SLAVE, Address(0x49)) + a.Write(c, reg, 1); }, -EIO,
          0},
-        {"a length without a buffer", {{0x49, I2C_M_RD, 4, nullptr}}, I2C_RDWR, -EFAULT, 0},
-        {"nobody at 0x48 while the application runs",
-         {{0x48, 0, 1, request}, {0x48, I2C_M_RD, 4, large}},
-         I2C_RDWR,
-         -EIO,
-         1},
-        {"I2C_SLAVE", {}, I2C_SLAVE, -ENOTTY, 0},
-        {"I2C_SMBUS", {}, I2C_SMBUS, -ENOTTY, 0},
+        {"I2C_SLAVE above 0x7f", normal,
+         [&](auto& a, auto& c) { return a.Ioctl(c, I2C_SLAVE, Address(0x80)); }, -EINVAL, 0},
+        {"I2C_SLAVE at an address a kernel driver holds", bound,
+         [&](auto& a, auto& c) { return a.Ioctl(c, I2C_SLAVE, Address(0x49)); }, -EBUSY, 0},
+        {"I2C_SLAVE_FORCE past that driver", bound,
+         [&](auto& a, auto& c) { return a.Ioctl(c, I2C_SLAVE_FORCE, Address(0x49)); }, 0, 0},
+        {"I2C_SMBUS", normal, [&](auto& a, auto& c) { return a.Ioctl(c, I2C_SMBUS, nullptr); }, -ENOTTY, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sim::Controller controller;
-        sim::I2cDevAdapter adapter(controller);
-        std::memset(large, 0x5C, sizeof large);
-        std::vector<i2c_msg> messages = c.messages;
-        i2c_rdwr_ioctl_data data{messages.data(), static_cast<__u32>(messages.size())};
-        EXPECT_EQ(adapter.Ioctl(c.ioctl, &data), c.result);
-        EXPECT_EQ(controller.TransferCount(), c.transfers);
+        sim::I2cDevAdapter adapter(controller, c.driver);
+        sim::I2cDevClient client;
+        std::memset(reply, 0x5C, sizeof reply);
+        EXPECT_EQ(c.call(adapter, client), c.result);
+        EXPECT_EQ(controller.TransferCount(), c.transactions);
         // A failed call leaves every read buffer as it was.
         if (c.result < 0) {
-            EXPECT_EQ(large[0], 0x5C);
+            EXPECT_EQ(reply[0], 0x5C);
         }
     }
 }
 
-TEST(SimulatedAdapter, ReportsItsFunctionality) {
+TEST(SimulatedAdapter, ARegisterReadIsTwoTransactionsTheControllerAnswersAcrossTheStop) {
     sim::Controller controller;
+    sim::I2cDevAdapter adapter(controller);
+    sim::I2cDevClient client;
+    std::uint8_t request[] = {0xA0, 0xF1, 0, 0, 0, 0, 0, 0};
+    std::uint8_t reg = 0xA0;
+    char reply[33] = {};
+    ASSERT_EQ(Rdwr(adapter, client, {{0x49, 0, sizeof request, request}}), 1);
+    ASSERT_EQ(Rdwr(adapter, client,
+                   {{0x49, 0, 1, &reg}, {0x49, I2C_M_RD, 32, reinterpret_cast<std::uint8_t*>(reply)}}),
+              2);
+
+    EXPECT_STREQ(reply, "N3070-LED-CTRL V2.4");
+    const std::vector<sim::Transfer>& trace = controller.Trace();
+    ASSERT_EQ(trace.size(), 3u);
+    EXPECT_TRUE(trace[1].isWrite);
+    EXPECT_EQ(trace[1].regSize, 0u);
+    EXPECT_EQ(trace[1].data, std::vector<std::uint8_t>{0xA0});
+    EXPECT_FALSE(trace[2].isWrite);
+    EXPECT_EQ(trace[2].regSize, 0u);
+    EXPECT_EQ(trace[2].length, 32u);
+}
+
+TEST(SimulatedAdapter, ReportsTheDriversFunctionality) {
+    sim::Controller controller;
+    sim::I2cDevClient client;
+    sim::NvidiaDriver down;
+    down.gpuInitialised = false;
     unsigned long functions = 0;
-    EXPECT_EQ(sim::I2cDevAdapter(controller).Ioctl(I2C_FUNCS, &functions), 0);
-    EXPECT_EQ(functions, static_cast<unsigned long>(I2C_FUNC_I2C));
-    EXPECT_EQ(sim::I2cDevAdapter(controller).Ioctl(I2C_FUNCS, nullptr), -EFAULT);
+    EXPECT_EQ(sim::I2cDevAdapter(controller).Ioctl(client, I2C_FUNCS, &functions), 0);
+    EXPECT_EQ(functions, 0x0F7F0001ul);
+    EXPECT_EQ(sim::I2cDevAdapter(controller, down).Ioctl(client, I2C_FUNCS, &functions), 0);
+    EXPECT_EQ(functions, 0x1ul);
+    EXPECT_EQ(sim::I2cDevAdapter(controller).Ioctl(client, I2C_FUNCS, nullptr), -EFAULT);
 }
 
 }  // namespace

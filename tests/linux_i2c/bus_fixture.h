@@ -20,42 +20,53 @@ class BusFixture : public testing::Test {
   protected:
     static constexpr const char* kNode = "/dev/i2c-4";
 
-    explicit BusFixture(sim::ControllerConfig config = {}) : controller(std::move(config)) {
+    explicit BusFixture(sim::ControllerConfig config = {}, sim::NvidiaDriver driver = {})
+        : controller(std::move(config)), adapter(controller, std::move(driver)) {
         kernel.AddNode(kNode, &adapter);
-        I2cDevOpenResult opened = OpenI2cDevBus(kNode, kernel);
+        I2cDevOpenResult opened = OpenI2cDevBus(kNode, kernel, I2cAdapterKind::Nvidia);
         EXPECT_FALSE(opened.error.Failed()) << opened.error.message;
         bus = std::move(opened.bus);
         adapter.ClearCalls();
     }
 
-    // Each I2C_RDWR call as "<result>: <msg> + <msg>", a message as "<7-bit address> w <bytes written>" or
-    // "<address> r<length>", with any other flag shown as "f<hex>"; other requests by name.
+    // Each call on the node as the kernel saw it: an I2C_RDWR call as "<result>: <msg> + <msg>", a message
+    // as "<7-bit address> w <bytes written>" or "<address> r<length>", with any other flag shown as
+    // "f<hex>"; write() and read() as "<result>: write <msg>" and "<result>: read <msg>"; I2C_SLAVE as
+    // "<result>: slave <address>"; other requests by name.
     std::vector<std::string> Traffic() const {
         std::vector<std::string> lines;
-        for (const sim::I2cIoctlRecord& call : adapter.Calls()) {
-            if (call.request != I2C_RDWR) {
-                lines.push_back(call.request == I2C_FUNCS ? "funcs"
-                                                          : "request " + std::to_string(call.request));
+        for (const sim::I2cCallRecord& call : adapter.Calls()) {
+            std::string line = std::to_string(call.result) + ":";
+            char text[32];
+            if (call.kind == sim::I2cCallKind::Read) line += " read";
+            if (call.kind == sim::I2cCallKind::Write) line += " write";
+            if (call.kind == sim::I2cCallKind::Ioctl && call.request != I2C_RDWR) {
+                if (call.request == I2C_SLAVE || call.request == I2C_SLAVE_FORCE) {
+                    std::snprintf(text, sizeof text, " %s %02lX",
+                                  call.request == I2C_SLAVE ? "slave" : "force", call.argument);
+                    lines.push_back(line + text);
+                } else {
+                    lines.push_back(call.request == I2C_FUNCS ? "funcs"
+                                                              : "request " + std::to_string(call.request));
+                }
                 continue;
             }
-            std::string line = std::to_string(call.result) + ":";
             for (std::size_t i = 0; i < call.messages.size(); ++i) {
                 const sim::I2cMessageRecord& m = call.messages[i];
-                char head[32];
-                std::snprintf(head, sizeof head, "%s%02X ", i ? " + " : " ", m.address);
-                line += head;
+                std::snprintf(text, sizeof text, "%s%02X ", i ? " + " : " ", m.address);
+                line += text;
                 if (m.flags == I2C_M_RD) {
                     line += "r" + std::to_string(m.length);
                     continue;
                 }
                 if (m.flags != 0) {
-                    std::snprintf(head, sizeof head, "f%X ", m.flags);
-                    line += head;
+                    std::snprintf(text, sizeof text, "f%X ", m.flags);
+                    line += text;
                 }
                 line += "w ";
                 for (std::uint8_t b : m.bytes) {
-                    std::snprintf(head, sizeof head, "%02X", b);
-                    line += head;
+                    std::snprintf(text, sizeof text, "%02X", b);
+                    line += text;
                 }
             }
             lines.push_back(line);
@@ -66,7 +77,7 @@ class BusFixture : public testing::Test {
     std::uint64_t ElapsedMs() const { return (fw::NowMicros() - m_start) / 1000; }
 
     sim::Controller controller;
-    sim::I2cDevAdapter adapter{controller};
+    sim::I2cDevAdapter adapter;
     FakeKernel kernel;
     std::unique_ptr<I2cDevBus> bus;
 

@@ -1,6 +1,7 @@
 // The core's identification and a whole update over I2cDevBus, against the simulated controller behind
 // the fake kernel: the messages the kernel received, the flash left behind, the pauses.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,9 +83,9 @@ TEST_F(UpdateTest, AWholeUpdateLeavesTheImageInFlash) {
     // 130-byte data block one write at the bootloader, followed by a plain 4-byte read of its answer.
     std::size_t blocks = 0;
     std::size_t pairs = 0;
-    const std::vector<sim::I2cIoctlRecord>& calls = adapter.Calls();
+    const std::vector<sim::I2cCallRecord>& calls = adapter.Calls();
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        const sim::I2cIoctlRecord& call = calls[i];
+        const sim::I2cCallRecord& call = calls[i];
         ASSERT_EQ(call.request, static_cast<unsigned long>(I2C_RDWR));
         ASSERT_GE(call.messages.size(), 1u);
         ASSERT_LE(call.messages.size(), 2u);
@@ -107,6 +108,126 @@ TEST_F(UpdateTest, AWholeUpdateLeavesTheImageInFlash) {
     }
     EXPECT_EQ(blocks, ProgramBlocks(image.Size()) + VerifyBlocks(image.Size()) + 1);
     EXPECT_EQ(pairs, 1u);  // the start command's answer, read from the application's reply register
+}
+
+// What the controller received, transfer by transfer, without the times.
+std::vector<std::string> BusBytes(const sim::Controller& controller) {
+    std::vector<std::string> lines;
+    for (const sim::Transfer& t : controller.Trace()) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%c %02X %u %02X %u %d ", t.isWrite ? 'W' : 'R', t.devAddress,
+                      t.regSize, t.regByte, t.length, t.status);
+        std::string line = head;
+        for (std::uint8_t b : t.data) {
+            std::snprintf(head, sizeof head, "%02X", b);
+            line += head;
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::uint8_t> TestImage() {
+    std::vector<std::uint8_t> bytes(700);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    return bytes;
+}
+
+sim::NvidiaDriver RefusesDmaSafe() {
+    sim::NvidiaDriver driver;
+    driver.knowsDmaSafe = false;
+    return driver;
+}
+
+class FallbackTest : public BusFixture {
+  protected:
+    FallbackTest() : BusFixture({}, RefusesDmaSafe()) {}
+};
+
+TEST_F(FallbackTest, ABuildThatRefusesI2cRdwrIsUpdatedThroughI2cSlaveWithTheSameBytesOnTheBus) {
+    const std::vector<std::uint8_t> bytes = TestImage();
+    Statuses observer;
+    EXPECT_EQ(IdentifyController(*bus, *bus).source, IdSource::DeviceType);
+    EXPECT_EQ(FirmwareUpdate(*bus, observer).Run(FlashImage(bytes)).result, UpdateResult::Success);
+
+    EXPECT_EQ(controller.ApplicationFlash(bytes.size()), bytes);
+    EXPECT_EQ(bus->Access(), I2cAccess::Slave);
+    EXPECT_EQ(ElapsedMs(),
+              2 * LINK_I2C_SETTLE_MS + ID_REPLY_WAIT_MS + UpdateWaitFloorMs(700, LINK_I2C_SETTLE_MS));
+    // One refused I2C_RDWR, carried again through I2C_SLAVE; write() and read() from then on.
+    const std::vector<std::string> traffic = Traffic();
+    ASSERT_GE(traffic.size(), 4u);
+    EXPECT_EQ(traffic[0], "-22: 49 w A0F1000000000000");
+    EXPECT_EQ(traffic[1], "0: slave 49");
+    EXPECT_EQ(traffic[2], "8: write 49 w A0F1000000000000");
+    EXPECT_EQ(traffic[3], "1: write 49 w A0");
+    std::size_t rdwr = 0;
+    for (const sim::I2cCallRecord& call : adapter.Calls()) {
+        rdwr += call.kind == sim::I2cCallKind::Ioctl && call.request == I2C_RDWR;
+        EXPECT_NE(call.request, static_cast<unsigned long>(I2C_SLAVE_FORCE));
+    }
+    EXPECT_EQ(rdwr, 1u);
+    const std::string notice = bus->TakeNotice();
+    EXPECT_NE(notice.find("refused I2C_RDWR (EINVAL"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("I2C_SLAVE"), std::string::npos) << notice;
+    EXPECT_EQ(bus->TakeNotice(), "");
+
+    // A build that knows the flag, given the same run, puts the same bytes on the bus.
+    sim::Controller other;
+    sim::I2cDevAdapter normal(other);
+    FakeKernel kernel2;
+    kernel2.AddNode(kNode, &normal);
+    I2cDevOpenResult opened = OpenI2cDevBus(kNode, kernel2, I2cAdapterKind::Nvidia);
+    ASSERT_TRUE(opened.bus);
+    EXPECT_EQ(IdentifyController(*opened.bus, *opened.bus).source, IdSource::DeviceType);
+    EXPECT_EQ(FirmwareUpdate(*opened.bus, observer).Run(FlashImage(bytes)).result, UpdateResult::Success);
+    EXPECT_EQ(opened.bus->Access(), I2cAccess::Rdwr);
+    EXPECT_EQ(BusBytes(controller), BusBytes(other));
+}
+
+TEST_F(FallbackTest, AnAddressAKernelDriverHoldsIsReportedNeverForced) {
+    sim::NvidiaDriver held = RefusesDmaSafe();
+    held.boundAddresses = {0x49, 0x48};
+    sim::I2cDevAdapter busy(controller, held);
+    FakeKernel other;
+    other.AddNode(kNode, &busy);
+    I2cDevOpenResult opened = OpenI2cDevBus(kNode, other, I2cAdapterKind::Nvidia);
+    ASSERT_TRUE(opened.bus);
+
+    EXPECT_EQ(IdentifyController(*opened.bus, *opened.bus).source, IdSource::NoAnswer);
+
+    EXPECT_EQ(opened.bus->LastError().kind, I2cErrorKind::AddressBusy);
+    EXPECT_NE(opened.bus->LastError().message.find("a kernel driver holds address 0x48 on /dev/i2c-4"),
+              std::string::npos)
+        << opened.bus->LastError().message;
+    EXPECT_NE(opened.bus->LastError().message.find("/sys/bus/i2c/devices/4-0048/driver"), std::string::npos);
+    EXPECT_STREQ(opened.bus->LastTransportError().name, "EBUSY");
+    EXPECT_EQ(controller.TransferCount(), 0);
+    for (const sim::I2cCallRecord& call : busy.Calls())
+        EXPECT_NE(call.request, static_cast<unsigned long>(I2C_SLAVE_FORCE));
+}
+
+sim::NvidiaDriver GpuDown() {
+    sim::NvidiaDriver driver;
+    driver.gpuInitialised = false;
+    return driver;
+}
+
+class GpuDownTest : public BusFixture {
+  protected:
+    GpuDownTest() : BusFixture({}, GpuDown()) {}
+};
+
+TEST_F(GpuDownTest, TheFirstEioOnAPlainOnlyNvidiaPortStopsTheBus) {
+    EXPECT_EQ(IdentifyController(*bus, *bus).source, IdSource::NoAnswer);
+
+    EXPECT_EQ(Traffic(), std::vector<std::string>{"-5: 49 w A0F1000000000000"});
+    EXPECT_EQ(bus->LastError().kind, I2cErrorKind::GpuDown);
+    for (const char* phrase : {"I2C_FUNCS 0x1", "not initialised", "DisplayPort-only", "desktop session",
+                               "nvidia-persistenced", "NVreg_GpuInitOnProbe=1"})
+        EXPECT_NE(bus->LastError().message.find(phrase), std::string::npos) << phrase;
+    EXPECT_STREQ(bus->LastTransportError().name, "EIO");
+    EXPECT_NE(std::string(bus->LastTransportError().meaning).find("not initialised"), std::string::npos);
 }
 
 TEST_F(UpdateTest, RegisterSizesAboveOneAreRefusedBeforeTheBus) {

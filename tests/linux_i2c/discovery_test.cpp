@@ -14,9 +14,10 @@
 
 namespace {
 
-// Two NVIDIA GPUs with several ports (bus numbers not in PCI order), nouveau's adapter on a third NVIDIA
-// GPU, the chipset's SMBus controller with a memory module on it, and an adapter whose name points at
-// another GPU than its parent. Every adapter has a node; port 1 of the second GPU refuses to open.
+// Two NVIDIA GPUs with several ports (bus numbers not in PCI order; the first GPU's names end in two
+// newlines, as NVIDIA's driver writes them since 580.65.06), nouveau's adapter on a third NVIDIA GPU, the
+// chipset's SMBus controller with a memory module on it, and an adapter whose name points at another GPU
+// than its parent. Every adapter has a node; port 1 of the second GPU refuses to open.
 class DiscoveryTest : public testing::Test {
   protected:
     DiscoveryTest() {
@@ -26,14 +27,15 @@ class DiscoveryTest : public testing::Test {
         const auto chipset = tree.AddPciDevice("", "0000:00:1f.4", 0x8086, 0xa323, 0x1458, 0x5001);
         tree.AddAdapter(gpu2, 1, "NVIDIA i2c adapter 1 at 2:00.0");
         tree.AddAdapter(gpu2, 2, "NVIDIA i2c adapter 2 at 2:00.0");
-        tree.AddAdapter(gpu1, 3, "NVIDIA i2c adapter 2 at 1:00.0");
-        tree.AddAdapter(gpu1, 4, "NVIDIA i2c adapter 1 at 1:00.0");
+        tree.AddAdapter(gpu1, 3, "NVIDIA i2c adapter 2 at 1:00.0", "\n\n");
+        tree.AddAdapter(gpu1, 4, "NVIDIA i2c adapter 1 at 1:00.0", "\n\n");
         tree.AddAdapter(chipset, 5, "SMBus I801 adapter at efa0");
         tree.AddClient(chipset, 5, "5-0050");
         tree.AddAdapter(gpu3, 6, "nvkm-0000:03:00.0-bus-0005");
         tree.AddAdapter(gpu1, 7, "NVIDIA i2c adapter 4 at 7:00.0");
         for (unsigned bus = 1; bus <= 7; ++bus) kernel.AddNode(tree.Node(bus), &adapter);
         kernel.DenyOpen(tree.Node(1), EACCES);
+        tree.AddNvidiaModule("595.45.04");
     }
 
     I2cDiscovery Discover() { return DiscoverI2cAdapters({tree.Root(), tree.Root()}, kernel); }
@@ -49,17 +51,20 @@ TEST_F(DiscoveryTest, FindsTheNvidiaDriversAdaptersAndProbesOnlyThem) {
 
     EXPECT_EQ(found.problem, DiscoveryProblem::None);
     EXPECT_FALSE(found.error.Failed());
+    EXPECT_TRUE(found.nvidia.loaded);
+    EXPECT_EQ(found.nvidia.version, "595.45.04");
     struct Expected {
         unsigned bus, port;
         const char* pci;
         PciIds ids;
         I2cErrorKind access;
+        unsigned long functionality;
     };
     const std::vector<Expected> expected = {
-        {4, 1, "0000:01:00.0", {0x10de, 0x2484, 0x1458, 0x404b}, I2cErrorKind::None},
-        {3, 2, "0000:01:00.0", {0x10de, 0x2484, 0x1458, 0x404b}, I2cErrorKind::None},
-        {1, 1, "0000:02:00.0", {0x10de, 0x2204, 0x1462, 0x3881}, I2cErrorKind::Permission},
-        {2, 2, "0000:02:00.0", {0x10de, 0x2204, 0x1462, 0x3881}, I2cErrorKind::None},
+        {4, 1, "0000:01:00.0", {0x10de, 0x2484, 0x1458, 0x404b}, I2cErrorKind::None, 0x0F7F0001},
+        {3, 2, "0000:01:00.0", {0x10de, 0x2484, 0x1458, 0x404b}, I2cErrorKind::None, 0x0F7F0001},
+        {1, 1, "0000:02:00.0", {0x10de, 0x2204, 0x1462, 0x3881}, I2cErrorKind::Permission, 0},
+        {2, 2, "0000:02:00.0", {0x10de, 0x2204, 0x1462, 0x3881}, I2cErrorKind::None, 0x0F7F0001},
     };
     ASSERT_EQ(found.candidates.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -74,7 +79,9 @@ TEST_F(DiscoveryTest, FindsTheNvidiaDriversAdaptersAndProbesOnlyThem) {
         EXPECT_EQ(c.ids.subsystemVendor, expected[i].ids.subsystemVendor);
         EXPECT_EQ(c.ids.subsystemDevice, expected[i].ids.subsystemDevice);
         EXPECT_EQ(c.access.kind, expected[i].access) << c.access.message;
+        EXPECT_EQ(c.functionality, expected[i].functionality);
     }
+    EXPECT_EQ(found.candidates[0].name, "NVIDIA i2c adapter 1 at 1:00.0");
     EXPECT_NE(found.candidates[2].access.message.find("70-drevik.rules"), std::string::npos);
 
     ASSERT_EQ(found.skipped.size(), 3u);
@@ -157,20 +164,69 @@ TEST(DiscoveryProblems, SayWhyNothingWasFound) {
         const char* what;
         bool i2cBus;
         bool smbus;
-        bool nvidia;
+        bool nvidiaAdapters;
+        bool nvidiaModule;
+        bool nouveau;
         DiscoveryProblem problem;
         I2cErrorKind kind;
-        const char* phrase;
+        std::vector<const char*> phrases;
     };
     const std::vector<Case> cases = {
-        {"no i2c bus in sysfs", false, false, false, DiscoveryProblem::NoI2cBus, I2cErrorKind::NoSuchDevice,
-         "sysfs has no i2c bus"},
-        {"an empty i2c bus", true, false, false, DiscoveryProblem::NoNvidiaAdapter,
-         I2cErrorKind::NoSuchDevice, "no i2c adapter of the NVIDIA driver"},
-        {"only a chipset SMBus", true, true, false, DiscoveryProblem::NoNvidiaAdapter,
-         I2cErrorKind::NoSuchDevice, "no i2c adapter of the NVIDIA driver"},
-        {"NVIDIA adapters without nodes", true, true, true, DiscoveryProblem::ModuleNotLoaded,
-         I2cErrorKind::ModuleNotLoaded, "modprobe i2c-dev"},
+        {"no i2c bus in sysfs",
+         false,
+         false,
+         false,
+         false,
+         false,
+         DiscoveryProblem::NoI2cBus,
+         I2cErrorKind::ModuleNotLoaded,
+         {"I2C core is not loaded", "modprobe i2c-dev"}},
+        {"an empty i2c bus",
+         true,
+         false,
+         false,
+         false,
+         false,
+         DiscoveryProblem::NoNvidiaAdapter,
+         I2cErrorKind::NoSuchDevice,
+         {"no i2c adapter of NVIDIA's driver", "no nvidia module loaded"}},
+        {"only a chipset SMBus",
+         true,
+         true,
+         false,
+         false,
+         false,
+         DiscoveryProblem::NoNvidiaAdapter,
+         I2cErrorKind::NoSuchDevice,
+         {"no i2c adapter of NVIDIA's driver"}},
+        {"the nvidia module loaded without adapters",
+         true,
+         true,
+         false,
+         true,
+         false,
+         DiscoveryProblem::GpuNotInitialised,
+         I2cErrorKind::GpuDown,
+         {"NVIDIA driver 595.45.04 is loaded", "when it first initialises a GPU", "desktop session",
+          "nvidia-persistenced", "NVreg_GpuInitOnProbe=1", "595 or later"}},
+        {"only nouveau's adapters",
+         true,
+         false,
+         false,
+         false,
+         true,
+         DiscoveryProblem::NouveauOnly,
+         I2cErrorKind::ModuleNotLoaded,
+         {"only nouveau's i2c adapters", "port 1", "install and load NVIDIA's driver"}},
+        {"NVIDIA adapters without nodes",
+         true,
+         true,
+         true,
+         true,
+         false,
+         DiscoveryProblem::ModuleNotLoaded,
+         I2cErrorKind::ModuleNotLoaded,
+         {"modprobe i2c-dev"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,17 +235,19 @@ TEST(DiscoveryProblems, SayWhyNothingWasFound) {
         if (c.smbus)
             tree.AddAdapter(tree.AddPciDevice("", "0000:00:1f.4", 0x8086, 0xa323, 0, 0), 0,
                             "SMBus I801 adapter at efa0");
-        if (c.nvidia) {
-            const auto gpu =
-                tree.AddPciDevice("0000:00:01.0", "0000:01:00.0", 0x10de, 0x2484, 0x1458, 0x404b);
+        const auto gpu = tree.AddPciDevice("0000:00:01.0", "0000:01:00.0", 0x10de, 0x2484, 0x1458, 0x404b);
+        if (c.nvidiaAdapters) {
             tree.AddAdapter(gpu, 1, "NVIDIA i2c adapter 1 at 1:00.0");
             tree.AddAdapter(gpu, 2, "NVIDIA i2c adapter 2 at 1:00.0");
         }
+        if (c.nouveau) tree.AddAdapter(gpu, 3, "nvkm-0000:01:00.0-bus-0005");
+        if (c.nvidiaModule) tree.AddNvidiaModule("595.45.04");
         FakeKernel kernel;  // no nodes at all
         const I2cDiscovery found = DiscoverI2cAdapters({tree.Root(), tree.Root()}, kernel);
         EXPECT_EQ(found.problem, c.problem);
         EXPECT_EQ(found.error.kind, c.kind);
-        EXPECT_NE(found.error.message.find(c.phrase), std::string::npos) << found.error.message;
+        for (const char* phrase : c.phrases)
+            EXPECT_NE(found.error.message.find(phrase), std::string::npos) << found.error.message;
         // Selecting from it tells the same.
         const I2cSelection selection = SelectI2cAdapter(found, I2cSelector{});
         EXPECT_EQ(selection.devPath, "");

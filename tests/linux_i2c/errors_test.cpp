@@ -22,19 +22,26 @@ const std::vector<ErrnoCase> kCases = {
     {EACCES,
      I2cStep::Open,
      I2cErrorKind::Permission,
-     {"no permission", "70-drevik.rules", "/usr/lib/udev/rules.d", "/etc/udev/rules.d", "i2c-dev"}},
+     {"no permission", "70-drevik.rules", "/usr/lib/udev/rules.d", "/etc/udev/rules.d", "i2c-dev",
+      "user at the local seat only", "over ssh or in an Ansible run", "sudo usermod -aG i2c",
+      "Debian's i2c-tools", "become: true"}},
     {EPERM, I2cStep::Open, I2cErrorKind::Permission, {"70-drevik.rules", "modprobe i2c-dev"}},
     {ENOENT, I2cStep::Open, I2cErrorKind::ModuleNotLoaded, {"does not exist", "modprobe i2c-dev"}},
     {ENODEV, I2cStep::Open, I2cErrorKind::NoSuchDevice, {"no adapter behind it"}},
     {ENXIO, I2cStep::Open, I2cErrorKind::NoSuchDevice, {"no adapter behind it"}},
     {EMFILE, I2cStep::Open, I2cErrorKind::Other, {"cannot open", std::strerror(EMFILE)}},
-    {EIO, I2cStep::Transfer, I2cErrorKind::Io, {"nobody acknowledged", "port 1"}},
-    {ENXIO, I2cStep::Transfer, I2cErrorKind::Io, {"nobody acknowledged"}},
-    {EREMOTEIO, I2cStep::Transfer, I2cErrorKind::Io, {"nobody acknowledged"}},
+    {EIO,
+     I2cStep::Transfer,
+     I2cErrorKind::Io,
+     {"nothing answered at that address, or the GPU is not initialised", "port 1", "desktop session",
+      "nvidia-persistenced", "NVreg_GpuInitOnProbe=1", "595 or later"}},
+    {ENXIO, I2cStep::Transfer, I2cErrorKind::Io, {"nothing answered at that address"}},
+    {EREMOTEIO, I2cStep::Transfer, I2cErrorKind::Io, {"nothing answered at that address"}},
     {ETIMEDOUT, I2cStep::Transfer, I2cErrorKind::Io, {"timed out"}},
     {EAGAIN, I2cStep::Transfer, I2cErrorKind::Io, {"busy", "other programs"}},
     {ENODEV, I2cStep::Transfer, I2cErrorKind::NoSuchDevice, {"lost its adapter"}},
     {EINVAL, I2cStep::Transfer, I2cErrorKind::Other, {"refused the transfer", std::strerror(EINVAL)}},
+    {EBUSY, I2cStep::Slave, I2cErrorKind::AddressBusy, {"a kernel driver holds address", "never forces"}},
 };
 
 void ExpectMessage(const I2cError& error, const ErrnoCase& c, const std::string& node) {
@@ -60,23 +67,27 @@ TEST_F(ErrnoTest, EveryErrnoHasItsKindAndWhatToDo) {
             ExpectMessage(ProbeI2cAdapter(node, kernel), c, node);
             continue;
         }
-        // No transaction: the answer is 0, the caller's buffer keeps its bytes and no pause is taken.
-        std::uint8_t buffer[32];
-        std::memset(buffer, 0x5C, sizeof buffer);
-        const std::uint64_t before = ElapsedMs();
-        adapter.FailNextTransfers(c.errnoValue);
-        EXPECT_EQ(bus->Read(0x92, 0xA0, 1, buffer, sizeof buffer), 0);
-        EXPECT_EQ(ElapsedMs(), before);
-        for (std::uint8_t b : buffer) ASSERT_EQ(b, 0x5C);
-        EXPECT_EQ(bus->LastErrno(), c.errnoValue);
-        ExpectMessage(bus->LastError(), c, kNode);
-
-        adapter.FailNextTransfers(c.errnoValue);
-        EXPECT_EQ(bus->Write(0x92, 0xA0, 1, buffer, 7), 0);
-        EXPECT_EQ(bus->LastErrno(), c.errnoValue);
-        EXPECT_EQ(ElapsedMs(), before);
+        // NVIDIA's driver answers EIO only; the others come from adapters of other drivers named by --bus.
+        ExpectMessage(I2cErrnoError(c.errnoValue, c.step, kNode), c, kNode);
     }
     EXPECT_EQ(kernel.OpenDescriptors(), 1u);  // the fixture's bus only
+}
+
+TEST_F(ErrnoTest, AFailedTransferLeavesTheBufferAndTakesNoPause) {
+    std::uint8_t buffer[32];
+    std::memset(buffer, 0x5C, sizeof buffer);
+    adapter.FailNextTransactions();
+    EXPECT_EQ(bus->Read(0x92, 0xA0, 1, buffer, sizeof buffer), 0);
+    for (std::uint8_t b : buffer) ASSERT_EQ(b, 0x5C);
+    EXPECT_EQ(bus->LastErrno(), EIO);
+    EXPECT_EQ(bus->LastError().kind, I2cErrorKind::Io);
+    EXPECT_STREQ(bus->LastTransportError().name, "EIO");
+
+    adapter.FailNextTransactions();
+    EXPECT_EQ(bus->Write(0x92, 0xA0, 1, buffer, 7), 0);
+    EXPECT_EQ(bus->LastErrno(), EIO);
+    EXPECT_EQ(ElapsedMs(), 0u);
+    EXPECT_EQ(controller.TransferCount(), 0);
 }
 
 TEST_F(ErrnoTest, AnAdapterMustOfferPlainI2c) {
@@ -97,7 +108,9 @@ TEST_F(ErrnoTest, AnAdapterMustOfferPlainI2c) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeKernel other;
-        sim::I2cDevAdapter limited(controller, c.functions);
+        sim::NvidiaDriver driver;
+        driver.functionality = c.functions;
+        sim::I2cDevAdapter limited(controller, driver);
         other.AddNode("/dev/i2c-9", c.i2cDev ? &limited : nullptr);
         const I2cDevOpenResult opened = OpenI2cDevBus("/dev/i2c-9", other);
         EXPECT_EQ(opened.error.kind, c.kind);

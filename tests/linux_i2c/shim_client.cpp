@@ -1,5 +1,6 @@
-// A program that knows nothing of Drevik: it talks to an i2c-dev node through plain libc open/ioctl/close
-// and prints what it got, one line per step. The shim test runs it under libdrevik_i2cdev_shim.so.
+// A program that knows nothing of Drevik: it talks to an i2c-dev node through plain libc open, ioctl, read,
+// write and close and prints what it got, one line per step. The shim test runs it under
+// libdrevik_i2cdev_shim.so.
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -51,7 +52,12 @@ int main(int argc, char** argv) {
 
     std::vector<i2c_msg> tooMany(43, i2c_msg{0x49, 0, 1, &reg});
     Report("43 messages", Rdwr(fd, tooMany));
+    // The same register read through I2C_SLAVE, write() and read().
     Report("I2C_SLAVE", ioctl(fd, I2C_SLAVE, 0x49));
+    Report("write", static_cast<int>(::write(fd, &reg, 1)));
+    char reread[33] = {};
+    Report("read", static_cast<int>(::read(fd, reread, 32)));
+    std::printf("device type again: %s\n", reread);
 
     const int again = openat(AT_FDCWD, argv[1], O_RDWR);
     Report("openat", again < 0 ? -1 : 0);

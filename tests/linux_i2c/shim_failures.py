@@ -2,7 +2,8 @@
 """Why an update failed, through the i2c-dev transport: the real drevik, with the shim playing /dev/i2c-3
 and the simulated controller behind it, for each fault the controller can inject. For each: the line on
 standard error and the JSON error's phase, block, address, cause and transport error (EIO, as NVIDIA's
-driver answers every failed transfer).
+driver answers every failed transfer). The shim plays NVIDIA's driver, so each message is a transfer of
+its own, and the faults' transfer numbers come from the clean run's trace.
 
 Faults that strike a transfer are placed by a clean run's trace. The runs wait in real time, as the
 program does (about 15 s each), so they run side by side.
@@ -18,9 +19,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes" / "i2cdev")
 from shim_env import environment, nvidia_gpu, start, trace, write  # noqa: E402
 
 IMAGE_SIZE = 300  # three blocks in each pass
-EIO = {"space": "errno", "code": 5, "name": "EIO",
-       "meaning": "nothing acknowledged, or the GPU is not initialised"}
-EIO_TEXT = "nothing acknowledged, or the GPU is not initialised"
+EIO_TEXT = ("nothing answered at that address, or the GPU is not initialised (a desktop session, "
+            "nvidia-persistenced, or NVreg_GpuInitOnProbe=1 with driver 595 or later initialises it)")
+EIO = {"space": "errno", "code": 5, "name": "EIO", "meaning": EIO_TEXT}
 
 failures = []
 

@@ -99,27 +99,32 @@ TEST_F(ShimTest, PlaysTheNodeForPlainLibcCalls) {
     EXPECT_EQ(Run({DREVIK_SHIM_CLIENT, node}),
               "open: 0\n"
               "I2C_FUNCS: 0\n"
-              "functions: 0x1\n"
+              "functions: 0xf7f0001\n"
               "identification request: 1\n"
               "identification read: 2\n"
               "device type: N3080-SHIM-TEST V1\n"
               "43 messages: -1 errno 22\n"
-              "I2C_SLAVE: -1 errno 25\n"
+              "I2C_SLAVE: 0\n"
+              "write: 1\n"
+              "read: 32\n"
+              "device type again: N3080-SHIM-TEST V1\n"
               "openat: 0\n"
               "I2C_FUNCS after openat: 0\n"
               "close openat: 0\n"
               "close: 0\n"
               "I2C_FUNCS after close: -1 errno 9\n"
               "I2C_FUNCS on /dev/null: -1 errno 25\n");
-    // The request as the controller took it (register 0xA0, then seven bytes), and the reply it gave.
-    std::string reply = "R 92 1 A0 32 0 ";
+    // The request as the controller took it (register 0xA0, then seven bytes), and the reply it gave to
+    // each register read: the register byte alone, then the read, two transactions each time.
+    std::string reply = "R 92 0 00 32 0 ";
     const std::string text = "N3080-SHIM-TEST V1";
     for (std::size_t i = 0; i < 32; ++i) {
         char hex[3];
         std::snprintf(hex, sizeof hex, "%02X", i < text.size() ? static_cast<unsigned char>(text[i]) : 0);
         reply += hex;
     }
-    EXPECT_EQ(Trace(), (std::vector<std::string>{"W 92 1 A0 7 0 F1000000000000", reply}));
+    EXPECT_EQ(Trace(), (std::vector<std::string>{"W 92 1 A0 7 0 F1000000000000", "W 92 0 00 1 0 A0", reply,
+                                                 "W 92 0 00 1 0 A0", reply}));
     EXPECT_EQ(fs::file_size(dir / "flash.bin"), sim::kFlashFileSize);
 }
 

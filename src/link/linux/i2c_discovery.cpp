@@ -136,8 +136,12 @@ std::string JudgeParent(const fs::path& adapter, const NvidiaAdapterName& parsed
     return {};
 }
 
+bool IsNouveau(const std::string& name) {
+    return name.compare(0, kNouveauPrefix.size(), kNouveauPrefix) == 0;
+}
+
 std::string SkipReason(const std::string& name) {
-    if (name.compare(0, kNouveauPrefix.size(), kNouveauPrefix) == 0) {
+    if (IsNouveau(name)) {
         return "an adapter of nouveau, not of the NVIDIA driver; not probed (name it by its bus path to use "
                "it)";
     }
@@ -149,6 +153,20 @@ I2cError Problem(I2cErrorKind kind, std::string message) {
 }
 
 }  // namespace
+
+NvidiaModule ReadNvidiaModule(const std::string& sysRoot) {
+    NvidiaModule module;
+    const fs::path folder = fs::path(sysRoot) / "sys" / "module" / "nvidia";
+    std::error_code error;
+    module.loaded = fs::is_directory(folder, error);
+    if (module.loaded && !ReadLine(folder / "version", module.version)) module.version.clear();
+    return module;
+}
+
+std::string DescribeNvidiaModule(const NvidiaModule& module) {
+    if (!module.loaded) return "no nvidia module loaded";
+    return "NVIDIA driver " + (module.version.empty() ? std::string("(version unknown)") : module.version);
+}
 
 std::optional<NvidiaAdapterName> ParseNvidiaAdapterName(std::string_view name) {
     NvidiaAdapterName parsed;
@@ -167,13 +185,15 @@ std::optional<NvidiaAdapterName> ParseNvidiaAdapterName(std::string_view name) {
 I2cDiscovery DiscoverI2cAdapters(const I2cDiscoveryOptions& options, I2cDevSys& sys) {
     I2cDiscovery result;
     result.devRoot = options.devRoot;
+    result.nvidia = ReadNvidiaModule(options.sysRoot);
     const fs::path devices = fs::path(options.sysRoot) / "sys" / "bus" / "i2c" / "devices";
     std::error_code error;
     if (!fs::is_directory(devices, error)) {
         result.problem = DiscoveryProblem::NoI2cBus;
-        result.error = Problem(I2cErrorKind::NoSuchDevice,
-                               "sysfs has no i2c bus (" + devices.string() +
-                                   " is missing): is sysfs mounted, and does this kernel have I2C support?");
+        result.error = Problem(I2cErrorKind::ModuleNotLoaded,
+                               "the kernel's I2C core is not loaded (" + devices.string() +
+                                   " is missing): load it with `modprobe i2c-dev`, which brings the core "
+                                   "with it (list i2c-dev in /etc/modules-load.d/ to load it at every boot)");
         return result;
     }
 
@@ -210,16 +230,34 @@ I2cDiscovery DiscoverI2cAdapters(const I2cDiscoveryOptions& options, I2cDevSys& 
 
     bool anyNode = false;
     for (I2cCandidate& candidate : result.candidates) {
-        candidate.access = ProbeI2cAdapter(candidate.devPath, sys);
+        candidate.access = ProbeI2cAdapter(candidate.devPath, sys, &candidate.functionality);
         anyNode = anyNode || candidate.access.kind != I2cErrorKind::ModuleNotLoaded;
     }
-    if (result.candidates.empty()) {
+    const bool nouveau = std::any_of(result.skipped.begin(), result.skipped.end(),
+                                     [](const SkippedAdapter& s) { return IsNouveau(s.name); });
+    if (result.candidates.empty() && result.nvidia.loaded) {
+        result.problem = DiscoveryProblem::GpuNotInitialised;
+        result.error = Problem(I2cErrorKind::GpuDown,
+                               DescribeNvidiaModule(result.nvidia) +
+                                   " is loaded, but no GPU has i2c adapters yet: the driver makes them "
+                                   "when it first initialises a GPU. " +
+                                   I2C_GPU_INIT_FIXES);
+    } else if (result.candidates.empty() && nouveau) {
+        result.problem = DiscoveryProblem::NouveauOnly;
+        result.error = Problem(
+            I2cErrorKind::ModuleNotLoaded,
+            "only nouveau's i2c adapters are here: nouveau, the kernel's own driver, drives the GPU, and "
+            "drevik does not use its adapters, because the controller sits on port 1 as NVIDIA's driver "
+            "numbers its ports and nouveau names its buses after the card's own tables, so nothing tells "
+            "which of them is that port: install and load NVIDIA's driver (or, knowing the bus, name it with "
+            "--bus /dev/i2c-N)");
+    } else if (result.candidates.empty()) {
         result.problem = DiscoveryProblem::NoNvidiaAdapter;
         result.error =
             Problem(I2cErrorKind::NoSuchDevice,
-                    "no i2c adapter of the NVIDIA driver: the controller is reached through the "
-                    "proprietary NVIDIA driver's adapters (nouveau's are not used); install or load "
-                    "that driver, or name a bus path");
+                    "no i2c adapter of NVIDIA's driver, and no nvidia module loaded: the controller is "
+                    "reached through the adapters of NVIDIA's driver; install and load that driver, or "
+                    "name a bus path");
     } else if (!anyNode) {
         result.problem = DiscoveryProblem::ModuleNotLoaded;
         result.error =

@@ -12,8 +12,13 @@
 //   0-0050 are not adapters) whose name parses and whose parent is the NVIDIA PCI device that name points
 //   at is a candidate, whatever its port; every other adapter is skipped with the reason, and is never
 //   opened. Each candidate is probed (ProbeI2cAdapter through `sys`: open, I2C_FUNCS, close; nothing goes
-//   on the bus) and keeps the probe's result. Node paths are <devRoot>/dev/i2c-N.
-//   When nothing usable was found, `problem` and `error` say why.
+//   on the bus) and keeps the probe's result and what I2C_FUNCS answered. Node paths are
+//   <devRoot>/dev/i2c-N. It also reads whether the nvidia module is loaded and its version
+//   (<sysRoot>/sys/module/nvidia/version). When nothing usable was found, `problem` and `error` say why:
+//   no i2c core, NVIDIA's driver loaded without adapters (its GPUs not initialised yet), only nouveau's
+//   adapters, no NVIDIA adapter at all, or no node for any of them.
+// - Adapter names are read up to the first newline: since 580.65.06 NVIDIA's driver ends its name with a
+//   newline of its own, so the sysfs `name` file ends in two.
 // - SelectI2cAdapter picks one node from a discovery (it opens nothing).
 // Reads files only; blocks only on sysfs reads and the probes' open/ioctl. Thread rules: none (no state).
 #pragma once
@@ -51,10 +56,11 @@ struct I2cCandidate {
     std::string devPath;     // <devRoot>/dev/i2c-N
     unsigned busNumber = 0;  // N
     unsigned port = 0;
-    std::string name;        // the adapter's name as sysfs gives it
-    std::string pciAddress;  // the GPU's full PCI address, e.g. "0000:01:00.0" (lower case)
-    PciIds ids;              // the GPU's
-    I2cError access;         // the probe's result: kind None when the node can be used
+    std::string name;                 // the adapter's name as sysfs gives it
+    std::string pciAddress;           // the GPU's full PCI address, e.g. "0000:01:00.0" (lower case)
+    PciIds ids;                       // the GPU's
+    I2cError access;                  // the probe's result: kind None when the node can be used
+    unsigned long functionality = 0;  // what I2C_FUNCS answered (0 when the node could not be asked)
 };
 
 struct SkippedAdapter {
@@ -65,11 +71,23 @@ struct SkippedAdapter {
 };
 
 enum class DiscoveryProblem {
-    None,             // at least one candidate has a node
-    NoI2cBus,         // sysfs has no i2c bus folder (no sysfs, or a kernel without I2C)
-    NoNvidiaAdapter,  // adapters, but none of the NVIDIA driver (nouveau loaded, or no NVIDIA GPU)
-    ModuleNotLoaded,  // NVIDIA adapters, but not one /dev/i2c-N node: i2c-dev is not loaded
+    None,               // at least one candidate has a node
+    NoI2cBus,           // sysfs has no i2c bus folder: the kernel's I2C core is not loaded
+    GpuNotInitialised,  // the nvidia module is loaded but has made no adapters: no GPU initialised yet
+    NouveauOnly,        // no adapter of NVIDIA's driver, and nouveau's adapters are there
+    NoNvidiaAdapter,    // no adapter of NVIDIA's driver, nor of nouveau (no NVIDIA GPU)
+    ModuleNotLoaded,    // NVIDIA adapters, but not one /dev/i2c-N node: i2c-dev is not loaded
 };
+
+// The nvidia kernel module as sysfs shows it.
+struct NvidiaModule {
+    bool loaded = false;  // <sysRoot>/sys/module/nvidia exists
+    std::string version;  // its `version` file's first line; empty when it cannot be read
+};
+
+NvidiaModule ReadNvidiaModule(const std::string& sysRoot);
+// "NVIDIA driver 595.45.04", "NVIDIA driver (version unknown)" or "no nvidia module loaded": for messages.
+std::string DescribeNvidiaModule(const NvidiaModule& module);
 
 struct I2cDiscoveryOptions {
     std::string sysRoot = "/";  // where sys/ is found; moved for tests
@@ -82,6 +100,7 @@ struct I2cDiscovery {
     DiscoveryProblem problem = DiscoveryProblem::None;
     I2cError error;       // kind and message for `problem` (kind None when there is none)
     std::string devRoot;  // as given: a bus path selection names <devRoot>/dev/i2c-N
+    NvidiaModule nvidia;
 };
 
 I2cDiscovery DiscoverI2cAdapters(const I2cDiscoveryOptions& options = {}, I2cDevSys& sys = LibcI2cDevSys());

@@ -10,6 +10,10 @@ class LibcSys final : public I2cDevSys {
   public:
     int Open(const char* path, int flags) override { return ::open(path, flags); }
     int Ioctl(int fd, unsigned long request, void* arg) override { return ::ioctl(fd, request, arg); }
+    ssize_t Read(int fd, void* buffer, std::size_t count) override { return ::read(fd, buffer, count); }
+    ssize_t Write(int fd, const void* buffer, std::size_t count) override {
+        return ::write(fd, buffer, count);
+    }
     int Close(int fd) override { return ::close(fd); }
 };
 

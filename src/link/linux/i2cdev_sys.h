@@ -1,4 +1,5 @@
-// The system calls that reach an i2c-dev node: open(2), ioctl(2) and close(2), and nothing else.
+// The system calls that reach an i2c-dev node: open(2), ioctl(2), read(2), write(2) and close(2), and
+// nothing else.
 //
 // Contract, for every implementation (LibcI2cDevSys below, the fake kernel of the tests)
 // - Open(path, flags) answers a new descriptor (>= 0), or -1 with errno set as open(2) sets it: ENOENT when
@@ -9,12 +10,21 @@
 //   I2C_RDWR call blocks until the adapter has carried every message or given up (the adapter driver's own
 //   time-out; a controller that does not answer costs that long); on success it answers the number of
 //   messages carried and the kernel has copied the bytes read into the messages' buffers; on failure the
-//   read buffers are left as they were.
+//   read buffers are left as they were. I2C_SLAVE takes the 7-bit address as `arg` itself, not a pointer
+//   to it: it names the address that read and write on this descriptor reach (EBUSY when a kernel driver
+//   is bound to that address; I2C_SLAVE_FORCE, which would go past that driver, is never used).
+// - Read(fd, buffer, count) and Write(fd, buffer, count) answer what read(2) and write(2) answer: on an
+//   i2c-dev node each is one transaction of `count` bytes at the I2C_SLAVE address (START to STOP), and
+//   blocks like an I2C_RDWR call of one message.
 // - Close(fd) answers 0, or -1 with errno set; the descriptor is gone either way.
 // - No call retries, and none is retried by its callers.
 // Thread rules: the calls are as thread-safe as the system calls; a descriptor is used by one thread at a
 // time.
 #pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
 
 class I2cDevSys {
   public:
@@ -22,6 +32,8 @@ class I2cDevSys {
 
     virtual int Open(const char* path, int flags) = 0;
     virtual int Ioctl(int fd, unsigned long request, void* arg) = 0;
+    virtual ssize_t Read(int fd, void* buffer, std::size_t count) = 0;
+    virtual ssize_t Write(int fd, const void* buffer, std::size_t count) = 0;
     virtual int Close(int fd) = 0;
 };
 

@@ -1,11 +1,12 @@
 // The kernel side of the syscall seam (link/linux/i2cdev_sys.h) for the native tests: i2c-dev nodes by
-// path, each served by a simulated adapter (i2cdev_adapter.h beside it, which checks what the kernel
-// checks). Tests run as root, so a node that refuses to open is modelled here rather than by chmod.
+// path, each served by a simulated adapter (i2cdev_adapter.h beside it: i2c-dev in front of NVIDIA's
+// driver). Tests run as root, so a node that refuses to open is modelled here rather than by chmod.
 //
 // - Open: a path that was never added answers ENOENT, as the file system does; DenyOpen's errno where set;
-//   otherwise a new descriptor (from 3). The flags are recorded.
-// - Ioctl: EBADF for an unknown descriptor; ENOTTY on a node without adapter (a file that is no i2c-dev
-//   node); otherwise the adapter's answer.
+//   otherwise a new descriptor (from 3) with a client of its own (the address I2C_SLAVE sets belongs to
+//   the open file, as in i2c-dev). The flags are recorded.
+// - Ioctl, Read, Write: EBADF for an unknown descriptor; ENOTTY for an ioctl on a node without adapter (a
+//   file that is no i2c-dev node), EINVAL for its read and write; otherwise the adapter's answer.
 // - Close: EBADF for an unknown descriptor.
 #pragma once
 
@@ -13,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "link/linux/i2cdev_sys.h"
 #include "fakes/i2cdev/i2cdev_adapter.h"
+#include "link/linux/i2cdev_sys.h"
 
 class FakeKernel final : public I2cDevSys {
   public:
@@ -24,6 +25,8 @@ class FakeKernel final : public I2cDevSys {
 
     int Open(const char* path, int flags) override;
     int Ioctl(int fd, unsigned long request, void* arg) override;
+    ssize_t Read(int fd, void* buffer, std::size_t count) override;
+    ssize_t Write(int fd, const void* buffer, std::size_t count) override;
     int Close(int fd) override;
 
     // Every path opened or tried, in order, and the flags of each.
@@ -36,8 +39,16 @@ class FakeKernel final : public I2cDevSys {
         sim::I2cDevAdapter* adapter = nullptr;
         int openErrno = 0;
     };
+    struct Descriptor {
+        std::string path;
+        sim::I2cDevClient client;
+    };
+    // The adapter behind `fd`, or null with errno set.
+    sim::I2cDevAdapter* Served(int fd, Descriptor*& descriptor, int noAdapterErrno);
+    static long Answer(long result);
+
     std::map<std::string, Node> m_nodes;
-    std::map<int, std::string> m_descriptors;
+    std::map<int, Descriptor> m_descriptors;
     std::vector<std::string> m_opened;
     std::vector<int> m_openFlags;
     int m_nextFd = 3;

@@ -3,7 +3,9 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -12,9 +14,11 @@ namespace sim {
 namespace {
 
 static_assert(kI2cRdwrMaxMessages == I2C_RDWR_IOCTL_MAX_MSGS, "the kernel's limit");
-static_assert(I2C_FUNC_I2C == 1, "the default functionality");
+static_assert(I2C_FUNC_I2C == 1, "the functionality of a port whose GPU is down");
 
 constexpr std::uint8_t kRequestRegister = 0xA0;
+// nv-i2c.c masks every message's address with this.
+constexpr std::uint16_t kNvidiaAddressMask = 0x7f;
 
 std::uint8_t DeviceAddress(std::uint16_t busAddress) {
     return static_cast<std::uint8_t>(busAddress << 1);
@@ -22,81 +26,119 @@ std::uint8_t DeviceAddress(std::uint16_t busAddress) {
 
 }  // namespace
 
-I2cDevAdapter::I2cDevAdapter(Controller controller, unsigned long functionality)
-    : m_controller(std::move(controller)), m_functionality(functionality) {}
+I2cDevAdapter::I2cDevAdapter(Controller controller, NvidiaDriver driver)
+    : m_controller(std::move(controller)), m_driver(std::move(driver)) {}
 
-void I2cDevAdapter::FailNextTransfers(int errnoValue, int count) {
-    m_failErrno = errnoValue;
-    m_failCount = count;
+unsigned long I2cDevAdapter::Functionality() const {
+    if (m_driver.functionality) return *m_driver.functionality;
+    return m_driver.gpuInitialised ? kNvidiaFunctionality : kNvidiaFunctionalityDown;
 }
 
-int I2cDevAdapter::Ioctl(unsigned long request, void* arg) {
-    I2cIoctlRecord record;
+int I2cDevAdapter::Ioctl(I2cDevClient& client, unsigned long request, void* arg) {
+    I2cCallRecord record;
     record.request = request;
-    if (request == I2C_FUNCS) {
-        if (arg == nullptr) {
-            record.result = -EFAULT;
-        } else {
-            *static_cast<unsigned long*>(arg) = m_functionality;
+    switch (request) {
+        case I2C_FUNCS:
+            if (arg == nullptr) {
+                record.result = -EFAULT;
+            } else {
+                *static_cast<unsigned long*>(arg) = Functionality();
+            }
+            break;
+        case I2C_RDWR:
+            record.result = ReadWrite(arg, record);
+            break;
+        case I2C_SLAVE:
+        case I2C_SLAVE_FORCE: {
+            const auto address = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(arg));
+            record.argument = address;
+            const bool bound = std::find(m_driver.boundAddresses.begin(), m_driver.boundAddresses.end(),
+                                         address) != m_driver.boundAddresses.end();
+            if (address > kI2cMaxAddress) {
+                record.result = -EINVAL;
+            } else if (request == I2C_SLAVE && bound) {
+                record.result = -EBUSY;
+            } else {
+                client.address = static_cast<std::uint16_t>(address);
+            }
+            break;
         }
-    } else if (request == I2C_RDWR) {
-        record.result = ReadWrite(arg, record);
-    } else {
-        record.result = -ENOTTY;
+        default:
+            record.result = -ENOTTY;
+            break;
     }
+    m_calls.push_back(std::move(record));
+    return static_cast<int>(m_calls.back().result);
+}
+
+long I2cDevAdapter::Read(I2cDevClient& client, void* buffer, std::size_t count) {
+    count = std::min<std::size_t>(count, kI2cDevMaxLength);
+    I2cCallRecord record;
+    record.kind = I2cCallKind::Read;
+    I2cMessageRecord message{client.address, I2C_M_RD, static_cast<std::uint16_t>(count), {}, true};
+    std::vector<std::uint8_t> scratch(count);
+    if (Transaction(client.address, true, scratch.data(), count)) {
+        std::memcpy(buffer, scratch.data(), count);
+        message.bytes = scratch;
+        record.result = static_cast<long>(count);
+    } else {
+        record.result = -EIO;
+    }
+    record.messages.push_back(std::move(message));
     m_calls.push_back(std::move(record));
     return m_calls.back().result;
 }
 
-int I2cDevAdapter::ReadWrite(void* arg, I2cIoctlRecord& record) {
+long I2cDevAdapter::Write(I2cDevClient& client, const void* buffer, std::size_t count) {
+    count = std::min<std::size_t>(count, kI2cDevMaxLength);
+    I2cCallRecord record;
+    record.kind = I2cCallKind::Write;
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    std::vector<std::uint8_t> copy(bytes, bytes + count);
+    record.messages.push_back(
+        I2cMessageRecord{client.address, 0, static_cast<std::uint16_t>(count), copy, true});
+    record.result = Transaction(client.address, false, copy.data(), count) ? static_cast<long>(count) : -EIO;
+    m_calls.push_back(std::move(record));
+    return m_calls.back().result;
+}
+
+int I2cDevAdapter::ReadWrite(void* arg, I2cCallRecord& record) {
+    // i2c-dev's own checks, before the driver sees anything.
     if (arg == nullptr) return -EFAULT;
     const auto* request = static_cast<const i2c_rdwr_ioctl_data*>(arg);
-    if (request->msgs == nullptr || request->nmsgs == 0 || request->nmsgs > kI2cRdwrMaxMessages)
+    if (request->nmsgs > kI2cRdwrMaxMessages || request->msgs == nullptr || request->nmsgs == 0)
         return -EINVAL;
     const i2c_msg* messages = request->msgs;
     const unsigned count = request->nmsgs;
     for (unsigned i = 0; i < count; ++i) {
         const i2c_msg& m = messages[i];
-        I2cMessageRecord seen{m.addr, m.flags, m.len, {}};
-        if (m.buf != nullptr && !(m.flags & I2C_M_RD) && m.len <= kI2cMessageMaxLength) {
+        I2cMessageRecord seen{m.addr, m.flags, m.len, {}, false};
+        if (m.buf != nullptr && !(m.flags & I2C_M_RD) && m.len <= kI2cDevMaxLength) {
             seen.bytes.assign(m.buf, m.buf + m.len);
         }
         record.messages.push_back(std::move(seen));
     }
     for (unsigned i = 0; i < count; ++i) {
-        const i2c_msg& m = messages[i];
-        if (m.len > kI2cMessageMaxLength || m.addr > kI2cMaxAddress || (m.flags & ~I2C_M_RD) != 0)
-            return -EINVAL;
-        if (m.buf == nullptr && m.len > 0) return -EFAULT;
-    }
-    if (m_failCount > 0) {
-        --m_failCount;
-        return -m_failErrno;
+        if (messages[i].len > kI2cDevMaxLength) return -EINVAL;
+        if (messages[i].buf == nullptr && messages[i].len > 0) return -EFAULT;
     }
 
-    // Reads land here first: the caller's buffers are written only when every message went through.
+    // The driver: i2c-dev has marked every copied buffer I2C_M_DMA_SAFE; each message is a transaction.
+    const unsigned supported = I2C_M_RD | (m_driver.knowsDmaSafe ? I2C_M_DMA_SAFE : 0);
     std::vector<std::vector<std::uint8_t>> delivered(count);
     for (unsigned i = 0; i < count; ++i) {
         const i2c_msg& m = messages[i];
-        const std::uint8_t address = DeviceAddress(m.addr);
-        NvAPI_Status status = NVAPI_OK;
-        if (m.flags & I2C_M_RD) {
+        const unsigned flags = m.flags | I2C_M_DMA_SAFE;
+        if ((flags & ~supported) != 0) return -EINVAL;
+        const bool isRead = (m.flags & I2C_M_RD) != 0;
+        record.messages[i].onBus = true;
+        if (isRead) {
             delivered[i].resize(m.len);
-            status = m_controller.BusRead(address, 0, 0, delivered[i].data(), m.len);
+            if (!Transaction(m.addr & kNvidiaAddressMask, true, delivered[i].data(), m.len)) return -EIO;
         } else {
-            const bool registerRead = m.len == 1 && i + 1 < count && (messages[i + 1].flags & I2C_M_RD) &&
-                                      messages[i + 1].addr == m.addr;
-            if (registerRead) {
-                const i2c_msg& read = messages[++i];
-                delivered[i].resize(read.len);
-                status = m_controller.BusRead(address, 1, m.buf[0], delivered[i].data(), read.len);
-            } else if (m.len > 0 && m.buf[0] == kRequestRegister && m.len != kBlockLength) {
-                status = m_controller.BusWrite(address, 1, kRequestRegister, m.buf + 1, m.len - 1u);
-            } else {
-                status = m_controller.BusWrite(address, 0, 0, m.buf, m.len);
-            }
+            std::vector<std::uint8_t> bytes(m.buf, m.buf + m.len);
+            if (!Transaction(m.addr & kNvidiaAddressMask, false, bytes.data(), m.len)) return -EIO;
         }
-        if (status != NVAPI_OK) return -EIO;
     }
     for (unsigned i = 0; i < count; ++i) {
         if (!(messages[i].flags & I2C_M_RD)) continue;
@@ -104,6 +146,25 @@ int I2cDevAdapter::ReadWrite(void* arg, I2cIoctlRecord& record) {
         record.messages[i].bytes = delivered[i];
     }
     return static_cast<int>(count);
+}
+
+bool I2cDevAdapter::Transaction(std::uint16_t address, bool isRead, std::uint8_t* data, std::size_t length) {
+    if (m_failCount > 0) {
+        --m_failCount;
+        return false;
+    }
+    if (!m_driver.gpuInitialised || length > kNvidiaMaxMessageLength) return false;
+    const std::uint8_t device = DeviceAddress(address);
+    const auto size = static_cast<std::uint32_t>(length);
+    NvAPI_Status status = NVAPI_OK;
+    if (isRead) {
+        status = m_controller.BusRead(device, 0, 0, data, size);
+    } else if (length > 1 && data[0] == kRequestRegister && length != kBlockLength) {
+        status = m_controller.BusWrite(device, 1, kRequestRegister, data + 1, size - 1u);
+    } else {
+        status = m_controller.BusWrite(device, 0, 0, data, size);
+    }
+    return status == NVAPI_OK;
 }
 
 }  // namespace sim

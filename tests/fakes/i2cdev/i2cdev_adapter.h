@@ -1,78 +1,125 @@
-// The simulated controller as an i2c-dev adapter: what the kernel does with the ioctls of a /dev/i2c-N
-// node whose adapter is an NVIDIA GPU's port with the controller on it. Shared by the LD_PRELOAD shim
-// (shim.cpp) and the fake kernel of the native tests, so both check what the kernel checks.
+// The kernel's i2c-dev in front of NVIDIA's driver, with the simulated controller on the adapter's bus:
+// what happens to the calls a program makes on a /dev/i2c-N node whose adapter is port 1 of an NVIDIA GPU.
+// Shared by the LD_PRELOAD shim (shim.cpp) and the fake kernel of the native tests, so both answer alike.
+// Sources: the kernel's drivers/i2c/i2c-dev.c (I2C_RDWR, I2C_SLAVE, read, write) and NVIDIA's
+// kernel-open/nvidia/nv-i2c.c at release 595.45.04 (tests/fakes/README.md lists what each part rests on).
 //
 // Contract
-// - Ioctl(request, arg) answers >= 0 or -errno, as the kernel's i2c-dev would:
-//   I2C_FUNCS      writes the adapter's functionality (I2C_FUNC_I2C unless configured otherwise) to the
-//                  unsigned long at `arg`; EFAULT for a null `arg`.
-//   I2C_RDWR       checks the whole call before anything reaches the bus: a null `arg` is EFAULT; no
-//                  messages, more than I2C_RDWR_IOCTL_MAX_MSGS (42), a message longer than 8192 bytes, an
-//                  address above 0x7f or a flag other than I2C_M_RD is EINVAL; a null buffer with a length
-//                  is EFAULT. Then the messages go to the controller in order and the call answers their
-//                  number. The first message the controller does not take ends the call with EIO (the
-//                  NVIDIA driver answers EIO for every failure); as in the kernel, read buffers are filled
-//                  only when the whole call succeeded.
-//   anything else  ENOTTY: this adapter serves plain I2C transfers only, so a program that strays into
-//                  I2C_SLAVE or SMBus calls fails loudly.
-// - How messages meet the model's byte-level bus (Controller::BusWrite/BusRead, 8-bit addresses):
-//   a one-byte write followed by a read of the same address is a register read (register size 1);
-//   a read on its own reads with register size 0;
-//   a write whose first byte is the request register 0xA0 goes to that register (register size 1) with
-//   the bytes after it, unless it is a 130-byte data block (a block's first byte is image data); every
-//   other write goes as it stands (register size 0): bootloader frames and data blocks carry no register.
-// - FailNextTransfers(errno, n): the next n I2C_RDWR calls that pass the checks fail with that errno and
-//   reach nothing.
-// - Calls() records every ioctl with its result and, for I2C_RDWR, its messages (bytes written as sent, bytes
-//   read as delivered; none for a read of a failed call).
+// - Ioctl(client, request, arg) answers >= 0 or -errno:
+//   I2C_FUNCS      writes the adapter's functionality to the unsigned long at `arg` (EFAULT for null):
+//                  0x0F7F0001 (plain I2C and the SMBus calls the driver carries), 0x00000001 once the GPU
+//                  is down, or what NvidiaDriver::functionality says.
+//   I2C_RDWR       i2c-dev first: a null `arg` is EFAULT; no messages or more than 42 is EINVAL; a message
+//                  longer than 8192 bytes is EINVAL; a null buffer with a length is EFAULT. i2c-dev then
+//                  adds I2C_M_DMA_SAFE to every message. Then the driver, message by message, each its own
+//                  transaction (START to STOP, no repeated start): a flag other than I2C_M_RD (and
+//                  I2C_M_DMA_SAFE where the build knows it) ends the call with EINVAL, after the messages
+//                  before it went out; the address is masked to 7 bits; a transaction that fails ends the
+//                  call with EIO. The read buffers are filled only when the whole call succeeded, and the
+//                  call answers the number of messages.
+//   I2C_SLAVE      (the address is `arg` itself) EINVAL above 0x7f, EBUSY when a kernel driver is bound
+//                  to the address; otherwise the client's address for read and write.
+//   I2C_SLAVE_FORCE the same without the EBUSY check (recorded, so tests can show nobody uses it).
+//   anything else  ENOTTY. The driver also carries SMBus calls (I2C_SMBUS); the fake does not, so that a
+//                  program that strays into them fails loudly: SMBus block reads carry at most 32 bytes,
+//                  which no block of the update fits.
+// - Read/Write(client, buffer, count): i2c-dev's read() and write(): at most 8192 bytes (longer is cut),
+//   one transaction at the client's address with flags I2C_M_RD or none (no I2C_M_DMA_SAFE, so every
+//   build takes them); the count, or -EIO.
+// - A transaction fails with EIO, the one errno of the driver's transfers, when the GPU is down, when the
+//   message is longer than 4096 bytes, when FailNextTransactions has one due, or when the controller does
+//   not acknowledge the address.
+// - How a transaction meets the model's byte-level bus (Controller::BusWrite/BusRead, 8-bit addresses):
+//   a read reads with register size 0 (the model reads the register a one-byte write selected, if any:
+//   sim/controller.h); a write whose first byte is the request register 0xA0, longer than one byte and not
+//   a 130-byte data block, goes to that register (register size 1) with the bytes after it; every other
+//   write goes as it stands (register size 0).
+// - Calls() records every call with its result and, for transfers, its messages (as the program handed
+//   them, before i2c-dev adds its flag): bytes written as sent, bytes read as delivered (none when the call
+//   failed), and whether each reached the bus.
 // Thread rules: one caller at a time (the shim serialises).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "sim/controller.h"
 
 namespace sim {
 
-// Limits of the kernel's i2c-dev for one I2C_RDWR call.
+// Limits of the kernel's i2c-dev.
 constexpr unsigned kI2cRdwrMaxMessages = 42;
-constexpr unsigned kI2cMessageMaxLength = 8192;
+constexpr unsigned kI2cDevMaxLength = 8192;
 constexpr std::uint16_t kI2cMaxAddress = 0x7f;
+// NVIDIA's driver: the longest message its I2C control takes (NV402C_CTRL_I2C_MESSAGE_LENGTH_MAX), and what
+// I2C_FUNCS answers with the GPU up and down.
+constexpr unsigned kNvidiaMaxMessageLength = 4096;
+constexpr unsigned long kNvidiaFunctionality = 0x0F7F0001;
+constexpr unsigned long kNvidiaFunctionalityDown = 0x00000001;
+
+// The driver build and the state of its GPU, per adapter.
+struct NvidiaDriver {
+    // Built against kernel headers that define I2C_M_DMA_SAFE. False: a build that answers EINVAL to every
+    // I2C_RDWR, since i2c-dev adds that flag to each message; read() and write() still work.
+    bool knowsDmaSafe = true;
+    // False: the GPU is down (its adapters stay once made): I2C_FUNCS answers 0x1 and every transfer EIO.
+    bool gpuInitialised = true;
+    // 7-bit addresses a kernel driver is bound to on this bus: I2C_SLAVE answers EBUSY for them.
+    std::vector<std::uint16_t> boundAddresses;
+    // What I2C_FUNCS answers instead, for an adapter that plays another driver's.
+    std::optional<unsigned long> functionality;
+};
+
+// What one open file of the node holds: the address I2C_SLAVE set (i2c-dev's anonymous client).
+struct I2cDevClient {
+    std::uint16_t address = 0;
+};
+
+enum class I2cCallKind { Ioctl, Read, Write };
 
 struct I2cMessageRecord {
-    std::uint16_t address = 0;  // 7-bit
+    std::uint16_t address = 0;  // as handed over
     std::uint16_t flags = 0;
     std::uint16_t length = 0;
     std::vector<std::uint8_t> bytes;
+    bool onBus = false;  // the driver made its transaction
 };
 
-struct I2cIoctlRecord {
-    unsigned long request = 0;
-    int result = 0;  // >= 0 or -errno
+struct I2cCallRecord {
+    I2cCallKind kind = I2cCallKind::Ioctl;
+    unsigned long request = 0;   // Ioctl only
+    unsigned long argument = 0;  // I2C_SLAVE and I2C_SLAVE_FORCE: the address asked for
+    long result = 0;             // >= 0 or -errno
     std::vector<I2cMessageRecord> messages;
 };
 
 class I2cDevAdapter {
   public:
-    // `functionality` is what I2C_FUNCS reports.
-    explicit I2cDevAdapter(Controller controller, unsigned long functionality = 1 /* I2C_FUNC_I2C */);
+    explicit I2cDevAdapter(Controller controller, NvidiaDriver driver = {});
 
-    int Ioctl(unsigned long request, void* arg);
+    int Ioctl(I2cDevClient& client, unsigned long request, void* arg);
+    long Read(I2cDevClient& client, void* buffer, std::size_t count);
+    long Write(I2cDevClient& client, const void* buffer, std::size_t count);
 
-    void FailNextTransfers(int errnoValue, int count = 1);
-    const std::vector<I2cIoctlRecord>& Calls() const { return m_calls; }
+    // The next `count` transactions find nobody (EIO) and reach nothing.
+    void FailNextTransactions(int count = 1) { m_failCount = count; }
+    const std::vector<I2cCallRecord>& Calls() const { return m_calls; }
     void ClearCalls() { m_calls.clear(); }
     Controller& Model() { return m_controller; }
+    const NvidiaDriver& Driver() const { return m_driver; }
+    unsigned long Functionality() const;
 
   private:
-    int ReadWrite(void* arg, I2cIoctlRecord& record);
+    int ReadWrite(void* arg, I2cCallRecord& record);
+    // One transaction START to STOP; false when it failed (EIO).
+    bool Transaction(std::uint16_t address, bool isRead, std::uint8_t* data, std::size_t length);
 
     Controller m_controller;
-    unsigned long m_functionality;
-    int m_failErrno = 0;
+    NvidiaDriver m_driver;
     int m_failCount = 0;
-    std::vector<I2cIoctlRecord> m_calls;
+    std::vector<I2cCallRecord> m_calls;
 };
 
 }  // namespace sim

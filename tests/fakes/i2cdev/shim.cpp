@@ -9,15 +9,26 @@
 //                                  Unset: the default controller, no files.
 //   DREVIK_I2CDEV_SHIM_OPEN_ERRNO  optional, a decimal errno that every open of the node fails with (13 for
 //                                  EACCES, 2 for ENOENT), to show the program's error paths.
-//   DREVIK_I2CDEV_SHIM_FUNCS       optional, what I2C_FUNCS reports (decimal or 0x hex; default 0x1,
-//                                  I2C_FUNC_I2C).
+//   DREVIK_I2CDEV_SHIM_DRIVER      optional, NVIDIA's driver as the adapter plays it (i2cdev_adapter.h):
+//                                  nvidia (default: a build that knows I2C_M_DMA_SAFE, the GPU up),
+//                                  nvidia-no-dma-safe (a build that answers EINVAL to every I2C_RDWR),
+//                                  nvidia-gpu-down (I2C_FUNCS 0x1, EIO for every transfer).
+//   DREVIK_I2CDEV_SHIM_FUNCS       optional, what I2C_FUNCS reports instead (decimal or 0x hex).
+//   DREVIK_I2CDEV_SHIM_BOUND       optional, 7-bit addresses (comma-separated, decimal or 0x hex) a kernel
+//                                  driver is bound to: I2C_SLAVE answers EBUSY for them.
+//   DREVIK_I2CDEV_SHIM_LOG         optional, a file that receives one JSON line per call on the node, as
+//                                  the kernel saw it: {"call": "I2C_RDWR", "result": 2, "messages": [{"addr":
+//                                  73, "flags": 0, "len": 1, "bytes": "A0", "on_bus": true}, ...]}; calls
+//                                  "I2C_FUNCS", "I2C_SLAVE" (with "arg"), "I2C_SLAVE_FORCE", "read" and
+//                                  "write" (with one message), or "ioctl" with "request" for any other.
 // The trace's time is the monotonic clock in microseconds since the shim was loaded.
 //
 // What it intercepts: open, open64, openat, openat64 (and the fortified __open_2, __open64_2,
-// __openat_2, __openat64_2), ioctl and close. An open of the served path answers a real descriptor (of
-// /dev/null, so that nothing else in the process can be handed the same number); ioctl and close on such a
-// descriptor are served by sim::I2cDevAdapter (i2cdev_adapter.h: the kernel's checks, I2C_FUNCS, I2C_RDWR;
-// every other request ENOTTY). Every other path and descriptor goes to the next definition (libc). The
+// __openat_2, __openat64_2), ioctl, read, write (and the fortified __read_chk) and close. An open of the
+// served path answers a real descriptor (of /dev/null, so that nothing else in the process can be handed
+// the same number); ioctl, read, write and close on such a descriptor are served by sim::I2cDevAdapter
+// (i2cdev_adapter.h: i2c-dev in front of NVIDIA's driver; each open file has its own I2C_SLAVE address).
+// Every other path and descriptor goes to the next definition (libc). The
 // served path need not exist; a program that checks for the node with stat() needs a file there. dup() of
 // a served descriptor is not followed. Calls are serialised by one lock.
 //
@@ -29,14 +40,17 @@
 // ASan runtime first: LD_PRELOAD="$(g++ -print-file-name=libasan.so) .../libdrevik_i2cdev_shim.so").
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/i2c-dev.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -51,6 +65,8 @@ using OpenFn = int (*)(const char*, int, ...);
 using OpenAtFn = int (*)(int, const char*, int, ...);
 using IoctlFn = int (*)(int, unsigned long, ...);
 using CloseFn = int (*)(int);
+using ReadFn = ssize_t (*)(int, void*, size_t);
+using WriteFn = ssize_t (*)(int, const void*, size_t);
 
 const std::chrono::steady_clock::time_point g_loadTime = std::chrono::steady_clock::now();
 
@@ -65,24 +81,55 @@ struct Shim {
     std::unique_ptr<sim::Host> host;
     std::unique_ptr<sim::I2cDevAdapter> adapter;
     std::set<int> descriptors;
+    // The i2c-dev client of each served descriptor, made at its first call.
+    std::map<int, sim::I2cDevClient> clients;
+    std::FILE* log = nullptr;
     std::mutex lock;
 };
 
 // Set once the served node was first opened; until then no descriptor is the shim's.
 std::atomic<Shim*> g_shim{nullptr};
 
+// Set while this thread serves a call: the simulated controller's host writes its trace and flash files
+// meanwhile, and those writes must reach libc without waiting for the lock this thread holds.
+thread_local bool t_serving = false;
+
+// The shim while it may serve a call from this thread: null inside a call it serves.
+Shim* ShimForCall() {
+    return t_serving ? nullptr : g_shim.load();
+}
+
+struct ServingCall {
+    ServingCall() { t_serving = true; }
+    ~ServingCall() { t_serving = false; }
+    ServingCall(const ServingCall&) = delete;
+    ServingCall& operator=(const ServingCall&) = delete;
+};
+
 Shim* CreateShim(const char* path) {
     auto* s = new Shim;
     s->path = path;
     if (const char* e = std::getenv("DREVIK_I2CDEV_SHIM_OPEN_ERRNO")) s->openErrno = std::atoi(e);
-    unsigned long functions = 1;
-    if (const char* f = std::getenv("DREVIK_I2CDEV_SHIM_FUNCS")) functions = std::strtoul(f, nullptr, 0);
+    sim::NvidiaDriver driver;
+    if (const char* d = std::getenv("DREVIK_I2CDEV_SHIM_DRIVER")) {
+        driver.knowsDmaSafe = std::strcmp(d, "nvidia-no-dma-safe") != 0;
+        driver.gpuInitialised = std::strcmp(d, "nvidia-gpu-down") != 0;
+    }
+    if (const char* f = std::getenv("DREVIK_I2CDEV_SHIM_FUNCS"))
+        driver.functionality = std::strtoul(f, nullptr, 0);
+    if (const char* b = std::getenv("DREVIK_I2CDEV_SHIM_BOUND")) {
+        for (char* end = nullptr; *b != '\0'; b = *end == ',' ? end + 1 : end) {
+            driver.boundAddresses.push_back(static_cast<std::uint16_t>(std::strtoul(b, &end, 0)));
+            if (end == b) break;
+        }
+    }
+    if (const char* l = std::getenv("DREVIK_I2CDEV_SHIM_LOG")) s->log = std::fopen(l, "w");
     s->host = std::make_unique<sim::Host>(std::getenv("DREVIK_SIM_SCENARIO"), [] {
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                               std::chrono::steady_clock::now() - g_loadTime)
                                               .count());
     });
-    s->adapter = std::make_unique<sim::I2cDevAdapter>(s->host->Model(), functions);
+    s->adapter = std::make_unique<sim::I2cDevAdapter>(s->host->Model(), driver);
     return s;
 }
 
@@ -112,6 +159,59 @@ int OpenServed(Shim* shim) {
     return fd;
 }
 
+const char* CallName(const sim::I2cCallRecord& call) {
+    switch (call.kind) {
+        case sim::I2cCallKind::Read:
+            return "read";
+        case sim::I2cCallKind::Write:
+            return "write";
+        case sim::I2cCallKind::Ioctl:
+            break;
+    }
+    switch (call.request) {
+        case I2C_FUNCS:
+            return "I2C_FUNCS";
+        case I2C_RDWR:
+            return "I2C_RDWR";
+        case I2C_SLAVE:
+            return "I2C_SLAVE";
+        case I2C_SLAVE_FORCE:
+            return "I2C_SLAVE_FORCE";
+        default:
+            return "ioctl";
+    }
+}
+
+// The adapter's record of its last call, as one line of the log (under the shim's lock).
+void LogLastCall(Shim& shim) {
+    if (shim.log == nullptr || shim.adapter->Calls().empty()) return;
+    const sim::I2cCallRecord& call = shim.adapter->Calls().back();
+    std::fprintf(shim.log, "{\"call\": \"%s\", \"result\": %ld", CallName(call), call.result);
+    if (call.request == I2C_SLAVE || call.request == I2C_SLAVE_FORCE)
+        std::fprintf(shim.log, ", \"arg\": %lu", call.argument);
+    if (std::strcmp(CallName(call), "ioctl") == 0) std::fprintf(shim.log, ", \"request\": %lu", call.request);
+    if (!call.messages.empty()) {
+        std::fputs(", \"messages\": [", shim.log);
+        for (std::size_t i = 0; i < call.messages.size(); ++i) {
+            const sim::I2cMessageRecord& m = call.messages[i];
+            std::fprintf(shim.log, "%s{\"addr\": %u, \"flags\": %u, \"len\": %u, \"bytes\": \"",
+                         i ? ", " : "", m.address, m.flags, m.length);
+            for (std::uint8_t b : m.bytes) std::fprintf(shim.log, "%02X", b);
+            std::fprintf(shim.log, "\", \"on_bus\": %s}", m.onBus ? "true" : "false");
+        }
+        std::fputs("]", shim.log);
+    }
+    std::fputs("}\n", shim.log);
+    std::fflush(shim.log);
+}
+
+// Answers a served call's result as libc does: the value, or -1 with errno.
+long Answer(long result) {
+    if (result >= 0) return result;
+    errno = static_cast<int>(-result);
+    return -1;
+}
+
 mode_t ModeArgument(int flags, va_list args) {
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
@@ -138,6 +238,7 @@ int __open_2(const char* path, int flags);
 int __open64_2(const char* path, int flags);
 int __openat_2(int dirfd, const char* path, int flags);
 int __openat64_2(int dirfd, const char* path, int flags);
+ssize_t __read_chk(int fd, void* buffer, size_t count, size_t size);
 
 int open(const char* path, int flags, ...) {
     va_list args;
@@ -189,23 +290,56 @@ int ioctl(int fd, unsigned long request, ...) {
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    if (Shim* shim = g_shim.load()) {
+    if (Shim* shim = ShimForCall()) {
         std::lock_guard<std::mutex> guard(shim->lock);
         if (shim->descriptors.count(fd) != 0) {
-            const int result = shim->adapter->Ioctl(request, arg);
-            if (result >= 0) return result;
-            errno = -result;
-            return -1;
+            const ServingCall serving;
+            const int result = shim->adapter->Ioctl(shim->clients[fd], request, arg);
+            LogLastCall(*shim);
+            return static_cast<int>(Answer(result));
         }
     }
     static const IoctlFn realIoctl = Next<IoctlFn>("ioctl");
     return realIoctl(fd, request, arg);
 }
 
+ssize_t read(int fd, void* buffer, size_t count) {
+    if (Shim* shim = ShimForCall()) {
+        std::lock_guard<std::mutex> guard(shim->lock);
+        if (shim->descriptors.count(fd) != 0) {
+            const ServingCall serving;
+            const long result = shim->adapter->Read(shim->clients[fd], buffer, count);
+            LogLastCall(*shim);
+            return Answer(result);
+        }
+    }
+    static const ReadFn realRead = Next<ReadFn>("read");
+    return realRead(fd, buffer, count);
+}
+
+ssize_t __read_chk(int fd, void* buffer, size_t count, size_t) {
+    return read(fd, buffer, count);
+}
+
+ssize_t write(int fd, const void* buffer, size_t count) {
+    if (Shim* shim = ShimForCall()) {
+        std::lock_guard<std::mutex> guard(shim->lock);
+        if (shim->descriptors.count(fd) != 0) {
+            const ServingCall serving;
+            const long result = shim->adapter->Write(shim->clients[fd], buffer, count);
+            LogLastCall(*shim);
+            return Answer(result);
+        }
+    }
+    static const WriteFn realWrite = Next<WriteFn>("write");
+    return realWrite(fd, buffer, count);
+}
+
 int close(int fd) {
-    if (Shim* shim = g_shim.load()) {
+    if (Shim* shim = ShimForCall()) {
         std::lock_guard<std::mutex> guard(shim->lock);
         shim->descriptors.erase(fd);
+        shim->clients.erase(fd);
     }
     static const CloseFn realClose = Next<CloseFn>("close");
     return realClose(fd);

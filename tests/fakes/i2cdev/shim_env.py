@@ -1,6 +1,7 @@
 """A system for the real drevik to run on with no GPU: sysfs and /dev trees in a folder, laid out as the
 kernel lays them out (reached through DREVIK_SYS_ROOT and DREVIK_DEV_ROOT), and the environment that
-preloads libdrevik_i2cdev_shim.so to play one /dev/i2c-N node with the simulated controller behind it."""
+preloads libdrevik_i2cdev_shim.so to play one /dev/i2c-N node with the simulated controller behind it,
+NVIDIA's driver in one of its modes (i2cdev_adapter.h) in front of it."""
 import os
 import subprocess
 import sys
@@ -25,10 +26,12 @@ def pci_device(root, bridge, address, vendor, device, pci_class):
     return folder
 
 
-def adapter(root, parent, bus, name):
-    """Adapter i2c-N named `name` under `parent`, its entry in sys/bus/i2c/devices and its node in dev."""
+def adapter(root, parent, bus, name, ending="\n"):
+    """Adapter i2c-N named `name` under `parent`, its entry in sys/bus/i2c/devices and its node in dev. The
+    kernel ends the sysfs name with a newline; NVIDIA's driver since 580.65.06 adds its own ("\n\n")."""
     entry = "i2c-%d" % bus
-    write(parent / entry / "name", name + "\n")
+    write(parent / entry / "name", name + ending)
+    i2c_dev(root)
     devices = root / "sys/bus/i2c/devices"
     devices.mkdir(parents=True, exist_ok=True)
     (devices / entry).symlink_to(os.path.relpath(parent / entry, devices))
@@ -36,16 +39,32 @@ def adapter(root, parent, bus, name):
     write(root / "dev" / entry, "")
 
 
-def nvidia_gpu(root, bus=3, address="0000:01:00.0", port=1):
-    """An NVIDIA GPU with the adapter of `port` as i2c-`bus`, named as NVIDIA's driver names it."""
+def i2c_dev(root):
+    """i2c-dev loaded: its class folder, and the i2c bus folder of the core it needs."""
+    (root / "sys/class/i2c-dev").mkdir(parents=True, exist_ok=True)
+    (root / "sys/bus/i2c/devices").mkdir(parents=True, exist_ok=True)
+
+
+def nvidia_module(root, version="595.45.04"):
+    """The nvidia module as loaded, with its version file."""
+    write(root / "sys/module/nvidia/version", version + "\n")
+
+
+def nvidia_gpu(root, bus=3, address="0000:01:00.0", port=1, version="595.45.04", ending="\n\n"):
+    """An NVIDIA GPU with the adapter of `port` as i2c-`bus`, named as NVIDIA's driver `version` names it
+    (two newlines at the end of the sysfs name, as since 580.65.06), and the nvidia module loaded."""
     gpu = pci_device(root, "0000:00:01.0", address, 0x10de, 0x2484, 0x030000)
     _, bus_number, rest = address.split(":")
     slot, function = rest.split(".")
-    adapter(root, gpu, bus, "NVIDIA i2c adapter %d at %x:%s.%s" % (port, int(bus_number, 16), slot, function))
+    adapter(root, gpu, bus, "NVIDIA i2c adapter %d at %x:%s.%s" % (port, int(bus_number, 16), slot, function),
+            ending)
+    nvidia_module(root, version)
     return gpu
 
 
-def environment(root, shim, node="dev/i2c-3", scenario="scenario.txt"):
+def environment(root, shim, node="dev/i2c-3", scenario="scenario.txt", driver=None, **extra):
+    """The environment of a drevik run on `root`: `driver` is a DREVIK_I2CDEV_SHIM_DRIVER mode (nvidia when
+    None); `extra` sets further DREVIK_I2CDEV_SHIM_* variables by their suffix (log="...", open_errno=13)."""
     env = dict(os.environ)
     env.update({
         "LD_PRELOAD": shim,
@@ -56,6 +75,10 @@ def environment(root, shim, node="dev/i2c-3", scenario="scenario.txt"):
         "DREVIK_SYS_ROOT": str(root),
         "DREVIK_DEV_ROOT": str(root),
     })
+    if driver:
+        env["DREVIK_I2CDEV_SHIM_DRIVER"] = driver
+    for key, value in extra.items():
+        env["DREVIK_I2CDEV_SHIM_" + key.upper()] = str(value)
     return env
 
 

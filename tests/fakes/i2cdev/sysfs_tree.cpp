@@ -56,9 +56,10 @@ fs::path SysfsTree::AddPciDevice(const std::string& bridge, const std::string& a
     return folder;
 }
 
-void SysfsTree::AddAdapter(const fs::path& parent, unsigned bus, const std::string& name) {
+void SysfsTree::AddAdapter(const fs::path& parent, unsigned bus, const std::string& name,
+                           const std::string& ending) {
     const std::string entry = "i2c-" + std::to_string(bus);
-    WriteFile(parent / entry / "name", name + "\n");
+    WriteFile(parent / entry / "name", name + ending);
     fs::create_directories(Devices(m_root));
     fs::create_directory_symlink(fs::relative(parent / entry, Devices(m_root)), Devices(m_root) / entry);
 }
@@ -67,6 +68,10 @@ void SysfsTree::AddClient(const fs::path& parent, unsigned bus, const std::strin
     const fs::path folder = parent / ("i2c-" + std::to_string(bus)) / client;
     WriteFile(folder / "name", "spd\n");
     fs::create_directory_symlink(fs::relative(folder, Devices(m_root)), Devices(m_root) / client);
+}
+
+void SysfsTree::AddNvidiaModule(const std::string& version) {
+    WriteFile(fs::path(m_root) / "sys" / "module" / "nvidia" / "version", version + "\n");
 }
 
 void SysfsTree::AddEmptyI2cBus() {

@@ -19,8 +19,12 @@ class SysfsTree {
     std::filesystem::path AddPciDevice(const std::string& bridge, const std::string& address,
                                        std::uint16_t vendor, std::uint16_t device,
                                        std::uint16_t subsystemVendor, std::uint16_t subsystemDevice);
-    // Adapter i2c-N named `name` under `parent`, and its entry in sys/bus/i2c/devices.
-    void AddAdapter(const std::filesystem::path& parent, unsigned bus, const std::string& name);
+    // Adapter i2c-N named `name` under `parent`, and its entry in sys/bus/i2c/devices. The kernel ends the
+    // sysfs name with a newline; NVIDIA's driver since 580.65.06 adds one of its own ("\n\n").
+    void AddAdapter(const std::filesystem::path& parent, unsigned bus, const std::string& name,
+                    const std::string& ending = "\n");
+    // The nvidia module as loaded, with its version file.
+    void AddNvidiaModule(const std::string& version);
     // An i2c client device entry ("5-0050") under adapter i2c-N, as the bus lists it beside the adapters.
     void AddClient(const std::filesystem::path& parent, unsigned bus, const std::string& client);
     // The i2c bus folder without any adapter.
