@@ -19,4 +19,6 @@ struct DeviceRecord {
     std::string pci;                   // i2c: the GPU's PCI address, where known
     std::optional<unsigned> port;      // i2c: the GPU's I2C port, where known
     std::string node;                  // i2c: the device node ("/dev/i2c-3")
+    std::string access;                // i2c: how the bus reaches the adapter ("i2c-rdwr", "i2c-slave")
+    std::string driverVersion;         // i2c: the nvidia module's version, where sysfs tells it
 };

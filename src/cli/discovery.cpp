@@ -12,6 +12,10 @@
 bool Discovery::Survey(const std::string& onlyId, std::string& usageError) {
     m_transports = MakeTransports(m_options, usageError);
     if (!usageError.empty()) return false;
+    if (!m_options.traceFile.empty()) {
+        m_trace = TraceFile::Open(m_options.traceFile, usageError);
+        if (!m_trace) return false;
+    }
 
     for (const auto& transport : m_transports) {
         ::Survey survey = transport->Discover();
@@ -32,9 +36,21 @@ bool Discovery::Survey(const std::string& onlyId, std::string& usageError) {
                 m_problems.push_back(error);
                 continue;
             }
+            if (m_trace) f.bus = TraceBus(std::move(f.bus), *m_trace, device);
             f.id = IdentifyController(f.bus->Io(), f.bus->BootBus());
-            if (!f.id.Answered())
-                m_looked.push_back(device.id + " (" + device.where + "): nothing answered at 0x92 or 0x90");
+            f.bus->Describe(f.record);
+            const std::string notice = f.bus->TakeNotice();
+            if (!notice.empty()) m_notices.push_back(notice);
+            f.problem = f.bus->Problem();
+            if (!f.problem.Empty()) {
+                m_looked.push_back(device.id + ": " + f.problem.message);
+                m_problems.push_back(f.problem);
+            } else if (!f.id.Answered()) {
+                const TransportError last = f.bus->Io().LastTransportError();
+                m_looked.push_back(device.id + " (" + device.where + "): nothing answered at 0x92 or 0x90" +
+                                   (last.Failed() ? std::string(" (") + last.name + ": " + last.meaning + ")"
+                                                  : std::string()));
+            }
             m_found.push_back(std::move(f));
         }
     }
@@ -54,10 +70,22 @@ std::vector<std::string> Discovery::Searched() const {
     return names;
 }
 
+namespace {
+
+// A transport problem as the report's error: its code and message, and the driver it met.
+Json ProblemError(const TransportProblem& p, const std::string& message) {
+    Json error{{"code", p.code}, {"message", message}};
+    if (!p.driverVersion.empty()) error["driver_version"] = p.driverVersion;
+    return error;
+}
+
+}  // namespace
+
 int Discovery::ReportNothingFound(Report& report) const {
     for (const TransportProblem& p : m_problems)
         if (p.exitCode == EXIT_TRANSPORT)
-            return report.Fail(EXIT_TRANSPORT, p.code, "no controller found: " + p.message, m_looked);
+            return report.FailWith(EXIT_TRANSPORT, ProblemError(p, "no controller found: " + p.message),
+                                   m_looked);
     return report.Fail(EXIT_NO_DEVICE, "no-device", "no controller found; looked here:", m_looked);
 }
 
@@ -69,18 +97,26 @@ FoundDevice* Discovery::Choose(Report& report, int& exitCode) {
     }
     report.SetTransportsSearched(Searched());
     report.Doc()["looked"] = m_looked;
+    for (const std::string& notice : m_notices) report.Note("drevik: " + notice);
     if (!m_options.device.empty()) {
         if (m_found.empty()) {
             // A transport that could not be used may be why the device is not there.
             for (const TransportProblem& p : m_problems)
                 if (p.exitCode == EXIT_TRANSPORT) {
-                    exitCode = report.Fail(EXIT_TRANSPORT, p.code,
-                                           "no device '" + m_options.device + "': " + p.message, m_looked);
+                    exitCode = report.FailWith(
+                        EXIT_TRANSPORT, ProblemError(p, "no device '" + m_options.device + "': " + p.message),
+                        m_looked);
                     return nullptr;
                 }
             exitCode = report.Fail(
                 EXIT_NO_DEVICE, "no-device",
                 "no device '" + m_options.device + "' here; 'drevik list' shows the devices", m_looked);
+            return nullptr;
+        }
+        const TransportProblem& p = m_found.front().problem;
+        if (!p.Empty()) {
+            exitCode =
+                report.FailWith(p.exitCode, ProblemError(p, m_options.device + ": " + p.message), m_looked);
             return nullptr;
         }
         return &m_found.front();

@@ -4,7 +4,10 @@
 // Contract
 // - Survey(onlyId) asks each transport for its devices and identifies each (only the one whose id is
 //   `onlyId`, when that is not empty). It sends nothing but the identification exchange. It answers false
-//   on a usage error (a bad combination of options), with the message in `usageError`.
+//   on a usage error (a bad combination of options, a trace file that cannot be written), with the message
+//   in `usageError`. With --trace every opened bus is traced (trace.h). After a device's identification,
+//   what its bus learnt is kept: its record says how the bus reaches it, its notice goes to Notices(), and
+//   why it stopped answering, when that is a transport problem, to its `problem` and Problems().
 // - Looked() says where the transports looked and what they found, for people and the report; Problems()
 //   holds each transport's failure (permission, missing module, NVAPI missing).
 // - Choose() picks the device a verb works on: the one --device named, or the only one that answered. When
@@ -18,6 +21,7 @@
 
 #include "cli/device.h"
 #include "cli/report.h"
+#include "cli/trace.h"
 #include "cli/transport.h"
 #include "core/identify.h"
 
@@ -28,6 +32,7 @@ struct FoundDevice {
     Transport* transport = nullptr;
     std::unique_ptr<OpenBus> bus;
     Identification id;
+    TransportProblem problem;  // why the bus stopped answering, when it was not the controller's silence
 
     bool Answered() const { return id.Answered(); }
 };
@@ -43,6 +48,8 @@ class Discovery {
     std::vector<FoundDevice*> Controllers();
     const std::vector<std::string>& Looked() const { return m_looked; }
     const std::vector<TransportProblem>& Problems() const { return m_problems; }
+    // What the buses had to say once (an i2c adapter that moved to I2C_SLAVE), for the error stream.
+    const std::vector<std::string>& Notices() const { return m_notices; }
     // The transports that were searched, by name.
     std::vector<std::string> Searched() const;
 
@@ -53,10 +60,13 @@ class Discovery {
 
   private:
     const CliOptions& m_options;
+    // Before the transports and buses, so that it outlives them.
+    std::unique_ptr<TraceFile> m_trace;
     std::vector<std::unique_ptr<Transport>> m_transports;
     std::vector<FoundDevice> m_found;
     std::vector<std::string> m_looked;
     std::vector<TransportProblem> m_problems;
+    std::vector<std::string> m_notices;
 };
 
 // The table `list` prints: one line per controller, its id first (what --device takes).

@@ -99,6 +99,11 @@ void AddTransportOptions(CLI::App& app, CliOptions& options) {
     app.add_flag("--json", options.json,
                  "Print exactly one JSON document on standard output, errors included");
     app.add_flag("-q,--quiet", options.quiet, "Print errors only (on standard error)");
+    app.add_option("--trace", options.traceFile,
+                   "Write every transfer to FILE as a JSON line: monotonic time in microseconds, transport, "
+                   "bus, address, direction, register, bytes, and the result or the error (errno, NVAPI or "
+                   "HID status)")
+        ->type_name("FILE");
 
     app.add_option(
         "--sim-scenario", options.sim.scenario,

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-enum class Verb { None, List, Info, Update };
+enum class Verb { None, List, Info, Update, Doctor };
 
 struct SimOptions {
     std::string scenario;       // a scenario file (the drop-in NVAPI DLL's format)
@@ -36,6 +36,7 @@ struct CliOptions {
     std::optional<unsigned> port;
     bool json = false;
     bool quiet = false;
+    std::string traceFile;  // --trace: every transfer as a JSON line
 
     std::string logFile;  // info --log
 

@@ -96,6 +96,10 @@ std::string AckBytes(const std::uint8_t (&ack)[IAP_ACK_SIZE]) {
 Json DeviceJson(const DeviceRecord& device) {
     Json json{{"id", device.id}, {"transport", TransportName(device.transport)}, {"where", device.where}};
     json["pci"] = device.pci.empty() ? Json(nullptr) : Json(device.pci);
+    if (device.transport == TransportKind::I2c) {
+        json["access"] = device.access.empty() ? Json(nullptr) : Json(device.access);
+        json["driver_version"] = device.driverVersion.empty() ? Json(nullptr) : Json(device.driverVersion);
+    }
     return json;
 }
 

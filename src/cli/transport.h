@@ -8,12 +8,16 @@
 // - Open(device) makes the device usable: the core's RegisterIo for the controller, and the one on which
 //   its bootloader answers the identification. It sends nothing. Null with `error` set when it cannot.
 // - PauseMs is the pause the transport makes after every successful transfer (for the wait floor).
+// - What an open bus learns by being used: TakeNotice() a sentence to show once (the i2c bus that moved to
+//   I2C_SLAVE), Problem() why it stopped answering when that is not the controller's silence (a GPU that
+//   is not initialised), Describe() fills the record with how the bus reaches it.
 // - A transport lives as long as the buses it opened.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/device.h"
@@ -22,9 +26,17 @@
 struct CliOptions;
 
 struct TransportProblem {
-    int exitCode = 0;  // 0: none; else EXIT_TRANSPORT or EXIT_NO_DEVICE
+    TransportProblem(int exitCode_ = 0, std::string code_ = {}, std::string message_ = {},
+                     std::string driverVersion_ = {})
+        : exitCode(exitCode_),
+          code(std::move(code_)),
+          message(std::move(message_)),
+          driverVersion(std::move(driverVersion_)) {}
+
+    int exitCode;      // 0: none; else EXIT_TRANSPORT or EXIT_NO_DEVICE
     std::string code;  // for reports: "transport", "permission", "no-device"
     std::string message;
+    std::string driverVersion;  // i2c: the nvidia module's version, for the report
     bool Empty() const { return exitCode == 0; }
 };
 
@@ -34,6 +46,9 @@ class OpenBus {
     virtual RegisterIo& Io() = 0;
     virtual RegisterIo& BootBus() = 0;
     virtual std::uint32_t PauseMs() const = 0;
+    virtual std::string TakeNotice() { return {}; }
+    virtual TransportProblem Problem() const { return {}; }
+    virtual void Describe(DeviceRecord&) const {}
 };
 
 struct Survey {

@@ -1,6 +1,9 @@
 // Linux: the GPU's I2C bus through i2c-dev. The controller sits on port 1 of each NVIDIA GPU; adapters of
-// other drivers are never opened unless named with --bus.
+// other drivers are never opened unless named with --bus. Every problem and device carries the nvidia
+// module's version, which a report of a real card needs first.
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "cli/exit_codes.h"
 #include "cli/options.h"
@@ -17,21 +20,29 @@ std::string RootFromEnvironment(const char* name) {
     return value != nullptr && *value != '\0' ? value : "/";
 }
 
-TransportProblem ProblemOf(const I2cError& error) {
+TransportProblem ProblemOf(const I2cError& error, const std::string& driverVersion) {
     switch (error.kind) {
         case I2cErrorKind::None:
             return {};
         case I2cErrorKind::Permission:
-            return {EXIT_TRANSPORT, "permission", error.message};
+            return {EXIT_TRANSPORT, "permission", error.message, driverVersion};
         case I2cErrorKind::NoSuchDevice:
-            return {EXIT_NO_DEVICE, "no-device", error.message};
+            return {EXIT_NO_DEVICE, "no-device", error.message, driverVersion};
         case I2cErrorKind::ModuleNotLoaded:
         case I2cErrorKind::NotPlainI2c:
         case I2cErrorKind::Io:
+        case I2cErrorKind::GpuDown:
+        case I2cErrorKind::AddressBusy:
         case I2cErrorKind::Other:
-            return {EXIT_TRANSPORT, "transport", error.message};
+            return {EXIT_TRANSPORT, "transport", error.message, driverVersion};
     }
-    return {EXIT_TRANSPORT, "transport", error.message};
+    return {EXIT_TRANSPORT, "transport", error.message, driverVersion};
+}
+
+std::string Functions(unsigned long functionality) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%08lx", functionality);
+    return text;
 }
 
 std::string Where(const std::string& devPath, const std::string& pci, unsigned port) {
@@ -52,13 +63,24 @@ DeviceRecord Record(unsigned busNumber, const std::string& devPath, const std::s
 
 class I2cBus final : public OpenBus {
   public:
-    explicit I2cBus(std::unique_ptr<I2cDevBus> bus) : m_bus(std::move(bus)) {}
+    I2cBus(std::unique_ptr<I2cDevBus> bus, std::string driverVersion)
+        : m_bus(std::move(bus)), m_driverVersion(std::move(driverVersion)) {}
     RegisterIo& Io() override { return *m_bus; }
     RegisterIo& BootBus() override { return *m_bus; }
     std::uint32_t PauseMs() const override { return LINK_I2C_SETTLE_MS; }
+    std::string TakeNotice() override { return m_bus->TakeNotice(); }
+    TransportProblem Problem() const override {
+        const I2cErrorKind kind = m_bus->LastError().kind;
+        // A GPU that is down and an address a kernel driver holds are the machine's problems; any other
+        // failure leaves it to the identification to say that nothing answered.
+        if (kind != I2cErrorKind::GpuDown && kind != I2cErrorKind::AddressBusy) return {};
+        return ProblemOf(m_bus->LastError(), m_driverVersion);
+    }
+    void Describe(DeviceRecord& device) const override { device.access = I2cAccessName(m_bus->Access()); }
 
   private:
     std::unique_ptr<I2cDevBus> m_bus;
+    std::string m_driverVersion;
 };
 
 class I2cTransport final : public Transport {
@@ -74,6 +96,9 @@ class I2cTransport final : public Transport {
         options.sysRoot = RootFromEnvironment("DREVIK_SYS_ROOT");
         options.devRoot = RootFromEnvironment("DREVIK_DEV_ROOT");
         const I2cDiscovery discovery = DiscoverI2cAdapters(options);
+        m_driverVersion = discovery.nvidia.version;
+        survey.looked.push_back("i2c: " + DescribeNvidiaModule(discovery.nvidia));
+        for (const I2cCandidate& c : discovery.candidates) m_nvidiaNodes.insert(c.devPath);
         for (const SkippedAdapter& s : discovery.skipped)
             survey.looked.push_back("i2c: skipped " + s.devPath +
                                     (s.name.empty() ? "" : " (" + s.name + ")") + ": " + s.reason);
@@ -81,9 +106,11 @@ class I2cTransport final : public Transport {
         if (m_selected) {
             const I2cSelection selection = SelectI2cAdapter(discovery, m_selector);
             if (selection.error.Failed()) {
-                survey.problem = ProblemOf(selection.error);
+                survey.problem = ProblemOf(selection.error, m_driverVersion);
                 return survey;
             }
+            // A bus named by its path is NVIDIA's when its name says so, whatever its parent.
+            if (ParseNvidiaAdapterName(selection.name)) m_nvidiaNodes.insert(selection.devPath);
             std::string pci;
             unsigned port = 0;
             for (const I2cCandidate& c : discovery.candidates)
@@ -93,11 +120,12 @@ class I2cTransport final : public Transport {
                 }
             survey.looked.push_back("i2c: " + Where(selection.devPath, pci, port) + ", as chosen");
             survey.devices.push_back(Record(selection.busNumber, selection.devPath, pci, port));
+            survey.devices.back().driverVersion = m_driverVersion;
             return survey;
         }
 
         if (discovery.problem != DiscoveryProblem::None) {
-            const TransportProblem problem = ProblemOf(discovery.error);
+            const TransportProblem problem = ProblemOf(discovery.error, m_driverVersion);
             if (problem.exitCode == EXIT_NO_DEVICE)
                 survey.looked.push_back("i2c: " + discovery.error.message);
             else
@@ -113,29 +141,39 @@ class I2cTransport final : public Transport {
             }
             if (adapter->access.Failed()) {
                 survey.looked.push_back("i2c: " + adapter->access.message);
-                if (survey.problem.Empty()) survey.problem = ProblemOf(adapter->access);
+                if (survey.problem.Empty()) survey.problem = ProblemOf(adapter->access, m_driverVersion);
                 continue;
             }
             survey.looked.push_back("i2c: GPU " + gpu.pciAddress + ", " + adapter->devPath + " (port " +
-                                    std::to_string(adapter->port) + ")");
+                                    std::to_string(adapter->port) + ", I2C_FUNCS " +
+                                    Functions(adapter->functionality) + ")");
+            if (adapter->functionality == I2C_FUNCS_PLAIN_ONLY)
+                survey.looked.push_back("i2c: " + adapter->devPath +
+                                        " reports only plain I2C: the GPU is not initialised, or the port is "
+                                        "DisplayPort-only");
             survey.devices.push_back(
                 Record(adapter->busNumber, adapter->devPath, adapter->pciAddress, adapter->port));
+            survey.devices.back().driverVersion = m_driverVersion;
         }
         return survey;
     }
 
     std::unique_ptr<OpenBus> Open(const DeviceRecord& device, TransportProblem& error) override {
-        I2cDevOpenResult opened = OpenI2cDevBus(device.node);
+        const I2cAdapterKind kind =
+            m_nvidiaNodes.count(device.node) != 0 ? I2cAdapterKind::Nvidia : I2cAdapterKind::Other;
+        I2cDevOpenResult opened = OpenI2cDevBus(device.node, LibcI2cDevSys(), kind);
         if (!opened.bus) {
-            error = ProblemOf(opened.error);
+            error = ProblemOf(opened.error, m_driverVersion);
             return nullptr;
         }
-        return std::make_unique<I2cBus>(std::move(opened.bus));
+        return std::make_unique<I2cBus>(std::move(opened.bus), m_driverVersion);
     }
 
   private:
     I2cSelector m_selector;
     bool m_selected;
+    std::string m_driverVersion;
+    std::set<std::string> m_nvidiaNodes;  // the nodes whose adapter is NVIDIA's driver's
 };
 
 }  // namespace

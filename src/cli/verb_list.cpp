@@ -17,6 +17,7 @@ int RunList(const CliOptions& options, Console& console) {
     if (!discovery.Survey(std::string(), usage)) return report.Fail(EXIT_USAGE, "usage", usage);
     report.SetTransportsSearched(discovery.Searched());
     report.Doc()["looked"] = discovery.Looked();
+    for (const std::string& notice : discovery.Notices()) report.Note("drevik: " + notice);
     const std::vector<FoundDevice*> controllers = discovery.Controllers();
     report.Doc()["devices"] = DevicesJson(controllers);
     if (controllers.empty()) return discovery.ReportNothingFound(report);

@@ -1,7 +1,7 @@
 #include "cli/verbs.h"
 
 const std::vector<VerbDefinition>& Verbs() {
-    static const std::vector<VerbDefinition> verbs{ListVerb(), InfoVerb(), UpdateVerb()};
+    static const std::vector<VerbDefinition> verbs{ListVerb(), InfoVerb(), UpdateVerb(), DoctorVerb()};
     return verbs;
 }
 

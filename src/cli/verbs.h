@@ -33,3 +33,4 @@ const char* VerbName(Verb verb);
 VerbDefinition ListVerb();
 VerbDefinition InfoVerb();
 VerbDefinition UpdateVerb();
+VerbDefinition DoctorVerb();

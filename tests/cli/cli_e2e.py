@@ -338,6 +338,10 @@ def t_schema(cli):
         (4, ["update", "big.bin", "--yes"]),
         (4, ["update", "missing.bin", "--yes"]),
         (5, ["--sim-scenario", "nonvapi.txt", "update", "fw.bin", "--yes"]),
+        (0, ["doctor"]),
+        (3, ["--sim-state", "absent", "doctor"]),
+        (5, ["--sim-scenario", "nonvapi.txt", "doctor"]),
+        (0, ["--trace", "t.jsonl", "list"]),
         # Last of the runs on the simulator: it erases the start record of the flash the runs share.
         (0, ["--sim-state", "bootloader", "info", "--log", "log.txt"]),
         # Errors of the command line itself.
@@ -355,11 +359,13 @@ def t_schema(cli):
             docs[what] = cli.document(run.stdout, code)
         except Failed as e:
             raise Failed(f"{what}: {e}")
-    check({d["command"] for d in docs.values()} == {"list", "info", "update", ""}, "every verb was seen")
+    check({d["command"] for d in docs.values()} == {"list", "info", "update", "doctor", ""}, "every verb was seen")
 
     update = docs["update fw.bin --yes"]
     listing = docs["list"]
     failed = docs["--sim-fault refuse-block:2 update fw.bin --yes"]
+    doctor = docs["doctor"]
+    sick = docs["--sim-state absent doctor"]
     mutations = [
         (update, "exit_code missing", lambda d: d.pop("exit_code")),
         (update, "result mistyped", lambda d: d.update(result="ok")),
@@ -382,6 +388,13 @@ def t_schema(cli):
         (listing, "devices missing", lambda d: d.pop("devices")),
         (listing, "identification missing", lambda d: d["devices"][0].pop("identification")),
         (listing, "list with an image", lambda d: d.update(image={"path": "x"})),
+        (listing, "list with checks", lambda d: d.update(checks=doctor["checks"])),
+        (doctor, "checks missing", lambda d: d.pop("checks")),
+        (doctor, "unknown check status", lambda d: d["checks"][0].update(status="fine")),
+        (doctor, "a fix on an ok check", lambda d: d["checks"][0].update(status="ok", fix="do this")),
+        (doctor, "success with nothing updatable", lambda d: d.update(updatable=[])),
+        (sick, "a failure without a failed check", lambda d: [c.update(status="warn") for c in d["checks"]]),
+        (sick, "busy with exit 3", lambda d: d["error"].update(code="busy")),
     ]
     accepted = []
     for doc, name, change in mutations:

@@ -511,6 +511,40 @@ def s10_cli_no_nvapi(sc):
     sc.check(not sc.trace_file.exists(), "neither planted DLL was loaded")
 
 
+def s11_cli_doctor_trace(sc):
+    sc.prepare_cli()
+    code, out, err = sc.cli("doctor", "--json")
+    sc.check(code == 0, "doctor: exit 0", f"{code}: {err}")
+    doc = sc.report(out, 0)
+    checks = [(c["name"], c["status"]) for c in doc.get("checks", [])]
+    sc.check(checks[:3] == [("nvapi", "ok"), ("gpus", "ok"), ("controller", "ok")],
+             "doctor checks NVAPI in the system folder, its GPUs and the controller on gpu0", str(checks))
+    sc.check(doc.get("updatable") == ["gpu0"], "gpu0 can be updated", str(doc.get("updatable")))
+    sc.check(all(t["reg"] == 0xA0 and t["regsize"] == 1 for t in sc.trace()),
+             "doctor sends nothing but the identification", str(sc.trace()[:2]))
+
+    sent = len(sc.trace())
+    code, out, err = sc.cli("--trace", "t.jsonl", "list")
+    sc.check(code == 0, "list --trace: exit 0", f"{code}: {err}")
+    import json
+    lines = [json.loads(line) for line in (sc.work / "t.jsonl").read_text().splitlines()]
+    seen = sc.trace()[sent:]
+    mine = [(l["dir"][0].upper(), int(l["address"], 16), l["register"], l["length"], l["bytes"], l["result"])
+            for l in lines]
+    theirs = [(t["dir"], t["addr"], "0x%02X" % t["reg"] if t["regsize"] else None, t["len"], t["data"].hex().upper(),
+               "ok" if t["status"] == 0 else "failed") for t in seen]
+    sc.check(mine == theirs and all(l["transport"] == "nvapi" and l["bus"] == "gpu0" for l in lines),
+             "the trace has the simulated card's transfers, line for transfer", f"{mine[:2]} / {theirs[:2]}")
+
+    sc.prepare_cli(system_dll=False)
+    code, out, err = sc.cli("doctor", "--json")
+    sc.check(code == 5, "doctor without NVAPI: exit 5", f"{code}: {err}")
+    doc = sc.report(out, 5)
+    first = doc.get("checks", [{}])[0]
+    sc.check(first.get("name") == "nvapi" and first.get("status") == "fail" and "nvapi64.dll" in first.get("found", ""),
+             "the first check names the missing nvapi64.dll", str(first))
+
+
 SCENARIOS = [
     (1, "normal-start", s1_normal_start),
     (2, "no-nvapi", s2_no_nvapi),
@@ -522,6 +556,7 @@ SCENARIOS = [
     (8, "planted-dll", s8_planted_dll),
     (9, "cli-list-update", s9_cli_list_update),
     (10, "cli-no-nvapi", s10_cli_no_nvapi),
+    (11, "cli-doctor-trace", s11_cli_doctor_trace),
 ]
 
 

@@ -1,0 +1,46 @@
+// --trace FILE: every transfer of a run, on every transport, as one JSON line, so that a user whose card
+// does something else can send exactly what went over the bus.
+//
+//   {"t_us": 16342, "transport": "i2c", "bus": "i2c-3", "address": "0x92", "dir": "read",
+//    "register": "0xA0", "length": 32, "bytes": "4E33...", "result": "ok"}
+//   {..., "dir": "write", "register": null, "length": 4, "bytes": "0181FE7E", "result": "failed",
+//    "error": {"space": "errno", "code": 5, "name": "EIO"}}
+//
+// One line per RegisterIo request (a register read is one line, whatever the transport makes of it): the
+// framework clock's monotonic time in microseconds when the request returned, the transport and the
+// device's id, the 8-bit device address, the register byte (null without one), the length asked for, the
+// bytes written or the bytes a successful read delivered (hex; empty after a failed read), and the result
+// with the transport's error.
+//
+// Contract
+// - TraceFile::Open truncates the file; null and a message when it cannot be written. Lines are written
+//   whole under one lock and flushed at once, so runs on several threads interleave by line and a crash
+//   loses nothing written before it.
+// - TraceBus wraps an open bus: Io() and BootBus() are traced (the same inner object, one decorator), the
+//   rest is passed on. Tracing allocates nothing per transfer.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cli/device.h"
+#include "cli/transport.h"
+
+class TraceFile {
+  public:
+    static std::unique_ptr<TraceFile> Open(const std::string& path, std::string& error);
+    ~TraceFile();
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
+
+    void Line(const char* text, std::size_t length);
+
+  private:
+    explicit TraceFile(std::FILE* file) : m_file(file) {}
+    std::FILE* m_file;
+    std::mutex m_lock;
+};
+
+std::unique_ptr<OpenBus> TraceBus(std::unique_ptr<OpenBus> bus, TraceFile& file, const DeviceRecord& device);

@@ -1,0 +1,176 @@
+// doctor: what stands between this machine and an update, check by check, and what to do about each.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <ostream>
+
+#include "cli/console.h"
+#include "cli/discovery.h"
+#include "cli/doctor.h"
+#include "cli/exit_codes.h"
+#include "cli/verbs.h"
+#include "framework/text.h"
+
+namespace {
+
+// The width of the name column in the text output.
+constexpr std::size_t kNameWidth = 12;
+
+void AddDoctorOptions(CLI::App&, CliOptions&) {}
+
+// The controller check of one device the transports found: identification only.
+DoctorCheck ControllerCheck(const FoundDevice& f) {
+    const std::string what = f.record.id + " (" + f.record.where + "): ";
+    if (!f.problem.Empty())
+        return CheckFail("controller", what + f.problem.message, "see the message", f.problem.exitCode,
+                         f.problem.code);
+    const std::string answer = fw::WideToUtf8(f.id.text);
+    // How the bus reaches the controller matters when it is not the usual way.
+    const std::string access = f.record.access.empty() ? std::string() : ", " + f.record.access;
+    switch (f.id.source) {
+        case IdSource::DeviceType:
+        case IdSource::Region:
+        case IdSource::Idle:
+            return CheckOk("controller",
+                           what + answer + " at " + Hex8(f.id.Address()) + " (application" + access + ")");
+        case IdSource::Bootloader:
+            return CheckWarn("controller",
+                             what + "the controller sits in its bootloader at 0x90 (" + answer + access + ")",
+                             "drevik update IMAGE --device " + f.record.id + " recovers it");
+        case IdSource::NoAnswer:
+            break;
+    }
+    const TransportError error = f.bus->Io().LastTransportError();
+    return CheckFail(
+        "controller",
+        what + "nothing answered at 0x92 or 0x90" +
+            (error.Failed() ? std::string(" (") + error.name + ": " + error.meaning + ")" : std::string()),
+        "check that this is the card with the lighting controller; 'drevik --trace t.jsonl list' "
+        "records every transfer for a report",
+        EXIT_NO_DEVICE, "no-device");
+}
+
+std::vector<DoctorCheck> ControllerChecks(Discovery& discovery, std::vector<std::string>& updatable) {
+    std::vector<DoctorCheck> checks;
+    for (const FoundDevice& f : discovery.Found()) {
+        checks.push_back(ControllerCheck(f));
+        if (f.Answered() && f.problem.Empty()) updatable.push_back(f.record.id);
+    }
+    if (!checks.empty()) return checks;
+    for (const TransportProblem& p : discovery.Problems())
+        if (p.exitCode == EXIT_TRANSPORT || p.exitCode == EXIT_BUSY) {
+            checks.push_back(CheckFail("controller", "no controller was asked: " + p.message,
+                                       "see the checks above", p.exitCode, p.code));
+            return checks;
+        }
+    std::string looked;
+    for (const std::string& line : discovery.Looked()) looked += (looked.empty() ? "" : "; ") + line;
+    checks.push_back(CheckFail("controller", "no controller found (" + looked + ")", "see the checks above",
+                               EXIT_NO_DEVICE, "no-device"));
+    return checks;
+}
+
+void Print(std::ostream& out, const DoctorCheck& check) {
+    std::string name = check.name;
+    name.resize(std::max(name.size(), kNameWidth), ' ');
+    std::string status = CheckStatusName(check.status);
+    status.resize(6, ' ');
+    out << status << name << check.found << '\n';
+    if (!check.fix.empty()) out << std::string(6 + kNameWidth, ' ') << "fix: " << check.fix << '\n';
+}
+
+int RunDoctor(const CliOptions& options, Console& console) {
+    Report report(console, options);
+    const MachineChecks machine = CheckMachine(options);
+
+    // Buses another program holds are not asked: their controller is busy with that program.
+    CliOptions asked = options;
+    asked.transports = ChosenTransports(options);
+    asked.transports.erase(std::remove_if(asked.transports.begin(), asked.transports.end(),
+                                          [&](const std::string& t) {
+                                              return std::find(machine.notAsked.begin(),
+                                                               machine.notAsked.end(),
+                                                               t) != machine.notAsked.end();
+                                          }),
+                           asked.transports.end());
+    std::vector<DoctorCheck> checks = machine.before;
+    std::vector<std::string> updatable;
+    Discovery discovery(asked);
+    if (!asked.transports.empty()) {
+        std::string usage;
+        if (!discovery.Survey(std::string(), usage)) return report.Fail(EXIT_USAGE, "usage", usage);
+        for (const std::string& notice : discovery.Notices()) report.Note("drevik: " + notice);
+        const std::vector<DoctorCheck> controllers = ControllerChecks(discovery, updatable);
+        checks.insert(checks.end(), controllers.begin(), controllers.end());
+        report.Doc()["looked"] = discovery.Looked();
+    } else {
+        report.Doc()["looked"] = std::vector<std::string>{};
+    }
+    checks.insert(checks.end(), machine.after.begin(), machine.after.end());
+
+    Json list = Json::array();
+    for (const DoctorCheck& check : checks) {
+        list.push_back(Json{{"name", check.name},
+                            {"status", CheckStatusName(check.status)},
+                            {"found", check.found},
+                            {"fix", check.fix.empty() ? Json(nullptr) : Json(check.fix)}});
+        if (!options.json) Print(console.out, check);
+    }
+    report.Doc()["checks"] = list;
+    report.Doc()["updatable"] = updatable;
+    report.Doc()["driver_version"] =
+        machine.driverVersion.empty() ? Json(nullptr) : Json(machine.driverVersion);
+
+    if (!updatable.empty()) {
+        std::string ids;
+        for (const std::string& id : updatable) ids += (ids.empty() ? "" : ", ") + id;
+        if (!options.json) console.out << "a controller drevik can update: " << ids << '\n';
+        return report.Finish(EXIT_OK, "success");
+    }
+    const auto failed = std::find_if(checks.begin(), checks.end(),
+                                     [](const DoctorCheck& c) { return c.status == CheckStatus::Fail; });
+    if (failed == checks.end())
+        return report.Fail(EXIT_NO_DEVICE, "no-device", "doctor found no controller drevik can update");
+    Json error{{"code", failed->code}, {"message", "doctor: " + failed->name + ": " + failed->found}};
+    if (!machine.driverVersion.empty()) error["driver_version"] = machine.driverVersion;
+    return report.FailWith(failed->exitCode, error, {"fix: " + failed->fix});
+}
+
+}  // namespace
+
+const char* CheckStatusName(CheckStatus status) {
+    switch (status) {
+        case CheckStatus::Ok:
+            return "ok";
+        case CheckStatus::Warn:
+            return "warn";
+        case CheckStatus::Fail:
+            return "fail";
+    }
+    return "fail";
+}
+
+DoctorCheck CheckOk(const std::string& name, const std::string& found) {
+    return DoctorCheck{name, CheckStatus::Ok, found, {}, 0, {}};
+}
+
+DoctorCheck CheckWarn(const std::string& name, const std::string& found, const std::string& fix) {
+    return DoctorCheck{name, CheckStatus::Warn, found, fix, 0, {}};
+}
+
+DoctorCheck CheckFail(const std::string& name, const std::string& found, const std::string& fix, int exitCode,
+                      const std::string& code) {
+    return DoctorCheck{name, CheckStatus::Fail, found, fix, exitCode, code};
+}
+
+VerbDefinition DoctorVerb() {
+    return {
+        Verb::Doctor, "doctor",
+        "Check this machine for an update, in order: on Linux i2c-dev and its nodes, the nvidia module and "
+        "its version, NVIDIA's adapters with port 1's I2C_FUNCS, this user's access to each port 1 node "
+        "and where it comes from, the locks of other Drevik programs, a controller answering on port 1 "
+        "(identification only), and the USB controller's hidraw node; on Windows NVAPI in the system "
+        "folder, the GPUs it enumerates, a controller on each, and the HID device. Each check says ok, "
+        "warn or fail, what it found and the fix. Exits 0 when it found a controller it can update, "
+        "otherwise with the code of the first failing check.",
+        AddDoctorOptions, RunDoctor};
+}

@@ -1,0 +1,90 @@
+// The Windows machine as drevik-cli.exe needs it: NVIDIA's NVAPI DLL in the system folder and the GPUs it
+// enumerates, then the USB controller's HID device. The controller on each GPU is the verb's check.
+#include <windows.h>
+
+#include <string>
+
+#include "cli/doctor.h"
+#include "cli/exit_codes.h"
+#include "cli/options.h"
+#include "cli/transport.h"
+#include "framework/text.h"
+#include "link/device_link.h"
+#include "link/transport_errors.h"
+
+namespace {
+
+// The driver installs one DLL per process bitness; this program loads the one of its own.
+#ifdef _WIN64
+constexpr wchar_t kNvapiDll[] = L"nvapi64.dll";
+#else
+constexpr wchar_t kNvapiDll[] = L"nvapi.dll";
+#endif
+
+bool Chosen(const CliOptions& options, const char* transport) {
+    for (const std::string& name : ChosenTransports(options))
+        if (name == transport) return true;
+    return false;
+}
+
+std::wstring SystemFolder() {
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? std::wstring(folder, length) : std::wstring();
+}
+
+DoctorCheck NvapiCheck(DeviceLink& link) {
+    const char* name = "nvapi";
+    const std::wstring folder = SystemFolder();
+    const std::wstring path = folder + L"\\" + kNvapiDll;
+    const bool present = !folder.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    const std::string where = fw::WideToUtf8(path);
+    if (!present)
+        return CheckFail(name,
+                         "no " + fw::WideToUtf8(kNvapiDll) + " in the system folder (" +
+                             fw::WideToUtf8(folder) + "): no NVIDIA driver is installed",
+                         "install NVIDIA's driver for the card", EXIT_TRANSPORT, "transport");
+    const NvAPI_Status status = link.GetInitializeStatus();
+    if (status != NVAPI_OK)
+        return CheckFail(name,
+                         where + " is there, but NVAPI did not initialise (" + NvapiStatusName(status) + ")",
+                         "install or repair NVIDIA's driver, and check that the GPU shows in Device Manager",
+                         EXIT_TRANSPORT, "transport");
+    return CheckOk(name, where + ", initialised");
+}
+
+DoctorCheck GpusCheck(DeviceLink& link) {
+    const unsigned count = link.GetGpuCount();
+    if (count == 0)
+        return CheckFail("gpus", "NVAPI enumerates no NVIDIA GPU",
+                         "check that the card shows in Device Manager with NVIDIA's driver", EXIT_NO_DEVICE,
+                         "no-device");
+    return CheckOk("gpus", "NVAPI enumerates " + std::to_string(count) + (count == 1 ? " GPU" : " GPUs") +
+                               " (gpu0" +
+                               (count > 1 ? " to gpu" + std::to_string(count - 1) : std::string()) +
+                               "); the controller is looked for on port 1 of each");
+}
+
+DoctorCheck HidCheck() {
+    // A link of its own, on no GPU: asking for the USB device must not start NVAPI again.
+    DeviceLink usb(NvapiFailingTable());
+    if (usb.ToggleUsbLink() == 0)
+        return CheckOk("usb",
+                       "no USB controller 04D9:8008 is connected (cards whose controller sits on the "
+                       "GPU's I2C bus have none)");
+    usb.ToggleUsbLink();
+    return CheckOk("usb", "USB controller 04D9:8008 connected, opened");
+}
+
+}  // namespace
+
+MachineChecks CheckMachine(const CliOptions& options) {
+    MachineChecks machine;
+    if (Chosen(options, "nvapi")) {
+        DeviceLink& link = *DeviceLink::Instance();
+        machine.before.push_back(NvapiCheck(link));
+        if (link.GetInitializeStatus() == NVAPI_OK) machine.before.push_back(GpusCheck(link));
+    }
+    if (Chosen(options, "usb")) machine.after.push_back(HidCheck());
+    return machine;
+}

@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""The real drevik on NVIDIA's driver as the shim plays it (tests/fakes/README.md), in each of its modes:
+
+- a build that refuses I2C_RDWR (I2C_M_DMA_SAFE unknown): the update goes through I2C_SLAVE with write()
+  and read(), says so once, names the access in list --json and in the report, and the flash equals the
+  image;
+- a GPU that is down (I2C_FUNCS 0x1, EIO): exit 5 with the initialisation message, and nothing is sent
+  after the first transfer;
+- adapter names that end in one newline or in two (580.65.06 and later) list alike;
+- the nvidia module loaded with no adapters: exit 5 with the initialisation message;
+- --trace: the lines of an update equal, transfer for transfer, the I2C_RDWR calls the kernel saw.
+
+Every --json document is checked against the report's schema. The updates wait in real time, as the
+program does (about 15 s), so the runs go side by side.
+
+Usage: driver_modes.py DREVIK SHIM SCHEMA
+"""
+import json
+import sys
+import tempfile
+from pathlib import Path
+
+import jsonschema
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes" / "i2cdev"))
+from shim_env import environment, i2c_dev, nvidia_gpu, nvidia_module, start, write  # noqa: E402
+
+IMAGE_SIZE = 300
+INIT_FIXES = ["desktop session", "nvidia-persistenced", "NVreg_GpuInitOnProbe=1", "595 or later"]
+
+failures = []
+
+
+def check(condition, what, got=""):
+    if not condition:
+        failures.append(what)
+        print("FAIL: %s%s" % (what, ": %s" % got if got != "" else ""), file=sys.stderr)
+
+
+def system(base, name, gpu=True, ending="\n\n"):
+    root = base / name
+    root.mkdir(parents=True)
+    if gpu:
+        nvidia_gpu(root, ending=ending)
+    write(root / "scenario.txt", "flash=flash.bin\ntrace=trace.txt\n")
+    (root / "fw.bin").write_bytes(bytes((i * 37 + 11) & 0xFF for i in range(IMAGE_SIZE)))
+    return root
+
+
+def as_messages(line):
+    """The I2C_RDWR messages a trace line stands for: the register byte first where there is one (a write
+    carries it before its data, a read in a message of its own), 7-bit addresses."""
+    address = int(line["address"], 16) >> 1
+    register = line["register"][2:] if line["register"] else ""
+    if line["dir"] == "write":
+        data = register + line["bytes"]
+        return [{"addr": address, "flags": 0, "len": len(data) // 2, "bytes": data}]
+    read = {"addr": address, "flags": 1, "len": line["length"], "bytes": line["bytes"]}
+    return ([{"addr": address, "flags": 0, "len": 1, "bytes": register}] if register else []) + [read]
+
+
+def rows(listing, root):
+    """The table `list` prints, its columns apart, the system's folder left out."""
+    return [[cell.replace(str(root), "") for cell in line.split("  ") if cell.strip()] for line in listing.splitlines()]
+
+
+def kernel_log(root):
+    path = root / "kernel.jsonl"
+    return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+
+def main():
+    drevik, shim, schema_path = sys.argv[1:4]
+    validator = jsonschema.Draft202012Validator(json.loads(Path(schema_path).read_text()))
+
+    def document(name, out, code):
+        try:
+            doc = json.loads(out)
+        except ValueError:
+            check(False, "%s: one JSON document" % name, out[:300])
+            return {}
+        problems = [e.message for e in validator.iter_errors(doc)]
+        check(not problems, "%s: the document follows the schema" % name, "; ".join(problems[:3]))
+        check(doc.get("exit_code") == code, "%s: the document's exit code" % name, doc.get("exit_code"))
+        return doc
+
+    with tempfile.TemporaryDirectory(prefix="drevik-driver-modes-") as tmp:
+        base = Path(tmp)
+        refusing = system(base, "refusing")
+        default = system(base, "default")
+        down = system(base, "down")
+        no_adapters = system(base, "no-adapters", gpu=False)
+        i2c_dev(no_adapters)
+        nvidia_module(no_adapters)
+        one_newline = system(base, "one-newline", ending="\n")
+
+        def env(root, driver=None):
+            return environment(root, shim, driver=driver, log=root / "kernel.jsonl")
+
+        runs = {
+            "refusing update": start(drevik, env(refusing, "nvidia-no-dma-safe"), "update",
+                                     str(refusing / "fw.bin"), "--yes", "--json"),
+            "traced update": start(drevik, env(default), "--trace", str(default / "t.jsonl"), "update",
+                                   str(default / "fw.bin"), "--yes", "-q"),
+            "GPU down": start(drevik, env(down, "nvidia-gpu-down"), "update", str(down / "fw.bin"), "--yes",
+                              "--json"),
+            "no adapters": start(drevik, env(no_adapters), "list", "--json"),
+            "one newline": start(drevik, env(one_newline), "list"),
+        }
+        done = {name: run.communicate(timeout=120) + (run.returncode,) for name, run in runs.items()}
+
+        # The build that refuses I2C_RDWR.
+        out, err, code = done["refusing update"]
+        check(code == 0, "refusing build: the update succeeds", err[-400:])
+        doc = document("refusing build", out, 0)
+        check(doc.get("device", {}).get("access") == "i2c-slave", "refusing build: the report names I2C_SLAVE",
+              doc.get("device"))
+        check(doc.get("device", {}).get("driver_version") == "595.45.04", "refusing build: the driver's version",
+              doc.get("device"))
+        check(err.count("refused I2C_RDWR") == 1 and "using I2C_SLAVE with write() and read()" in err,
+              "refusing build: stderr says so once", err[:600])
+        flash = (refusing / "flash.bin").read_bytes()
+        check(flash[:IMAGE_SIZE] == (refusing / "fw.bin").read_bytes(), "refusing build: the flash equals the image")
+        calls = kernel_log(refusing)
+        rdwr = [c for c in calls if c["call"] == "I2C_RDWR"]
+        check(len(rdwr) == 1 and rdwr[0]["result"] == -22, "refusing build: one I2C_RDWR, refused with EINVAL",
+              rdwr[:2])
+        check(not any(c["call"] == "I2C_SLAVE_FORCE" for c in calls), "refusing build: I2C_SLAVE_FORCE never")
+        listed = start(drevik, env(refusing, "nvidia-no-dma-safe"), "list", "--json")
+        out, err = listed.communicate(timeout=60)
+        doc = document("refusing build, list", out, 0)
+        devices = doc.get("devices", [{}])
+        check(devices and devices[0].get("access") == "i2c-slave" and devices[0].get("driver_version") == "595.45.04",
+              "refusing build: list --json names the access and the driver", devices)
+
+        # A GPU that is down.
+        out, err, code = done["GPU down"]
+        check(code == 5, "GPU down: exit 5", code)
+        for phrase in INIT_FIXES + ["I2C_FUNCS 0x1", "not initialised"]:
+            check(phrase in err, "GPU down: stderr says %r" % phrase, err[:400])
+        doc = document("GPU down", out, 5)
+        check(doc.get("error", {}).get("driver_version") == "595.45.04", "GPU down: the error names the driver",
+              doc.get("error"))
+        transfers = [c for c in kernel_log(down) if c["call"] in ("I2C_RDWR", "read", "write")]
+        check(len(transfers) == 1, "GPU down: nothing sent after the first EIO", transfers)
+
+        # The nvidia module without adapters.
+        out, err, code = done["no adapters"]
+        check(code == 5, "no adapters: exit 5", code)
+        for phrase in INIT_FIXES + ["595.45.04", "no GPU has i2c adapters yet"]:
+            check(phrase in err, "no adapters: stderr says %r" % phrase, err[:400])
+        document("no adapters", out, 5)
+
+        # One newline or two at the end of the name: the same listing.
+        out, err, code = done["one newline"]
+        two = start(drevik, environment(default, shim), "list")
+        two_out, _ = two.communicate(timeout=60)
+        check(code == 0 and "i2c-3" in out and "0x92 application" in out, "one newline: listed", out + err)
+        check(rows(two_out, default) == rows(out, one_newline), "two newlines list as one does", two_out + "\n" + out)
+
+        # The trace against what the kernel saw: each line is the I2C_RDWR call it made.
+        out, err, code = done["traced update"]
+        check(code == 0, "traced update: exit 0", err[-400:])
+        lines = [json.loads(line) for line in (default / "t.jsonl").read_text().splitlines()]
+        calls = [c for c in kernel_log(default) if c["call"] == "I2C_RDWR"]
+        check(len(lines) == len(calls) and len(lines) > 20, "traced update: one line per I2C_RDWR call",
+              "%d lines, %d calls" % (len(lines), len(calls)))
+        for number, (line, call) in enumerate(zip(lines, calls), 1):
+            check(line["transport"] == "i2c" and line["bus"] == "i2c-3", "traced update: line %d's bus" % number, line)
+            if as_messages(line) != [{k: m[k] for k in ("addr", "flags", "len", "bytes")} for m in call["messages"]] \
+                    or (line["result"] == "ok") != (call["result"] == len(call["messages"])):
+                check(False, "traced update: line %d is the kernel's call" % number, "%s / %s" % (line, call))
+                break
+        times = [line["t_us"] for line in lines]
+        check(times == sorted(times), "traced update: monotonic time")
+
+    print("%d failed" % len(failures) if failures else "drevik on NVIDIA's driver modes: ok")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
