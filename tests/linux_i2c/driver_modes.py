@@ -3,7 +3,8 @@
 
 - a build that refuses I2C_RDWR (I2C_M_DMA_SAFE unknown): the update goes through I2C_SLAVE with write()
   and read(), says so once, names the access in list --json and in the report, and the flash equals the
-  image;
+  image; with the controller's addresses held by a kernel driver (I2C_SLAVE answers EBUSY) it says so and
+  exits 5, never forcing them;
 - a GPU that is down (I2C_FUNCS 0x1, EIO): exit 5 with the initialisation message, and nothing is sent
   after the first transfer;
 - adapter names that end in one newline or in two (580.65.06 and later) list alike;
@@ -93,6 +94,7 @@ def main():
         i2c_dev(no_adapters)
         nvidia_module(no_adapters)
         one_newline = system(base, "one-newline", ending="\n")
+        held = system(base, "held")
 
         def env(root, driver=None):
             return environment(root, shim, driver=driver, log=root / "kernel.jsonl")
@@ -106,6 +108,8 @@ def main():
                               "--json"),
             "no adapters": start(drevik, env(no_adapters), "list", "--json"),
             "one newline": start(drevik, env(one_newline), "list"),
+            "held": start(drevik, dict(env(held, "nvidia-no-dma-safe"), DREVIK_I2CDEV_SHIM_BOUND="0x49,0x48"),
+                          "list", "--json"),
         }
         done = {name: run.communicate(timeout=120) + (run.returncode,) for name, run in runs.items()}
 
@@ -132,6 +136,13 @@ def main():
         devices = doc.get("devices", [{}])
         check(devices and devices[0].get("access") == "i2c-slave" and devices[0].get("driver_version") == "595.45.04",
               "refusing build: list --json names the access and the driver", devices)
+
+        out, err, code = done["held"]
+        check(code == 5, "held addresses: exit 5", code)
+        check("a kernel driver holds address 0x48" in err and "never forces" in err,
+              "held addresses: stderr says a kernel driver holds the address", err[:400])
+        document("held addresses", out, 5)
+        check(not any(c["call"] == "I2C_SLAVE_FORCE" for c in kernel_log(held)), "held addresses: never forced")
 
         # A GPU that is down.
         out, err, code = done["GPU down"]

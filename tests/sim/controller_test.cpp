@@ -73,6 +73,25 @@ TEST(Identification, BootloaderAnswersHeadThenRest) {
     EXPECT_EQ(bus.Read(kBoot, 1, 0xA0, 28).bytes, Bytes(text.begin() + 4, text.end()));
 }
 
+// NVIDIA's Linux driver makes the register byte and the read two transactions; the controller keeps the
+// register it was given across the STOP between them (an assumption: sim/controller.h).
+TEST(Identification, ARegisterSelectedByAOneByteWriteIsReadByThePlainReadAfterIt) {
+    Controller controller(ErasedConfig());
+    const Bytes text = TextBytes(ControllerConfig{}.bootloaderDeviceType, 32);
+    const std::uint8_t reg = 0xA0;
+    Bytes head(4), rest(28), ack(4);
+    ASSERT_EQ(controller.BusWrite(kBoot, 1, 0xA0, kIdRequest.data(), 7), NVAPI_OK);
+    ASSERT_EQ(controller.BusRead(kBoot, 0, 0, head.data(), 4), NVAPI_OK);
+    ASSERT_EQ(controller.BusWrite(kBoot, 0, 0, &reg, 1), NVAPI_OK);
+    ASSERT_EQ(controller.BusRead(kBoot, 0, 0, rest.data(), 28), NVAPI_OK);
+    // The selection is spent: the next plain read is the reply register's again.
+    ASSERT_EQ(controller.BusRead(kBoot, 0, 0, ack.data(), 4), NVAPI_OK);
+
+    EXPECT_EQ(head, Bytes(text.begin(), text.begin() + 4));
+    EXPECT_EQ(rest, Bytes(text.begin() + 4, text.end()));
+    EXPECT_EQ(ack, head);
+}
+
 TEST(Identification, OnlyTheAddressOfTheRunningFirmwareAnswers) {
     struct Case {
         const char* name;
