@@ -26,12 +26,14 @@
 struct CliOptions;
 
 struct TransportProblem {
-    TransportProblem(int exitCode_ = 0, std::string code_ = {}, std::string message_ = {},
-                     std::string driverVersion_ = {})
-        : exitCode(exitCode_),
-          code(std::move(code_)),
-          message(std::move(message_)),
-          driverVersion(std::move(driverVersion_)) {}
+    // A constructor rather than an aggregate: the transports write {exit code, code, message}, which
+    // -Wmissing-field-initializers refuses for an aggregate with a fourth member.
+    TransportProblem(int exitValue = 0, std::string errorCode = {}, std::string text = {},
+                     std::string driver = {})
+        : exitCode(exitValue),
+          code(std::move(errorCode)),
+          message(std::move(text)),
+          driverVersion(std::move(driver)) {}
 
     int exitCode;      // 0: none; else EXIT_TRANSPORT or EXIT_NO_DEVICE
     std::string code;  // for reports: "transport", "permission", "no-device"

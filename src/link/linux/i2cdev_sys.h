@@ -17,7 +17,8 @@
 //   i2c-dev node each is one transaction of `count` bytes at the I2C_SLAVE address (START to STOP), and
 //   blocks like an I2C_RDWR call of one message.
 // - Close(fd) answers 0, or -1 with errno set; the descriptor is gone either way.
-// - No call retries, and none is retried by its callers.
+// - No call retries, and none is retried by its callers. (The bus's move to I2C_SLAVE carries a request
+//   whose I2C_RDWR call NVIDIA's driver refused before anything went out: a different call, not a retry.)
 // Thread rules: the calls are as thread-safe as the system calls; a descriptor is used by one thread at a
 // time.
 #pragma once
