@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kModprobeFix =
-    "sudo modprobe i2c-dev (the package's /usr/lib/modules-load.d/drevik.conf loads it at every boot)";
+    "sudo modprobe i2c-dev, which loads the kernel's I2C core with it (the package's "
+    "/usr/lib/modules-load.d/drevik.conf loads i2c-dev at every boot)";
 // How many node names a finding lists before it only counts them.
 constexpr std::size_t kNodesShown = 4;
 
@@ -55,7 +56,7 @@ bool Chosen(const CliOptions& options, const char* transport) {
 }
 
 std::string Hex32(unsigned long value) {
-    char text[16];
+    char text[24];
     std::snprintf(text, sizeof text, "0x%08lx", value);
     return text;
 }
@@ -76,7 +77,7 @@ std::vector<std::string> I2cNodes(const std::string& devRoot) {
         if (name.rfind("i2c-", 0) != 0 || name.size() == 4 ||
             name.find_first_not_of("0123456789", 4) != std::string::npos)
             continue;
-        numbered.emplace_back(std::stoul(name.substr(4)), it->path().string());
+        numbered.emplace_back(std::strtoul(name.c_str() + 4, nullptr, 10), it->path().string());
     }
     std::sort(numbered.begin(), numbered.end());
     std::vector<std::string> nodes;
@@ -95,9 +96,8 @@ DoctorCheck I2cDevCheck(const std::string& sysRoot, const std::vector<std::strin
     const char* name = "i2c-dev";
     std::error_code error;
     if (!fs::is_directory(fs::path(sysRoot) / "sys" / "bus" / "i2c", error))
-        return CheckFail(name, "the kernel's I2C core is not loaded (no /sys/bus/i2c)",
-                         std::string(kModprobeFix) + ": i2c-dev brings the core with it", EXIT_TRANSPORT,
-                         "transport");
+        return CheckFail(name, "the kernel's I2C core is not loaded (no /sys/bus/i2c)", kModprobeFix,
+                         EXIT_TRANSPORT, "transport");
     const bool loaded = fs::is_directory(fs::path(sysRoot) / "sys" / "class" / "i2c-dev", error);
     if (!loaded && nodes.empty())
         return CheckFail(name, "i2c-dev is not loaded: there is no /dev/i2c-N node", kModprobeFix,

@@ -1,7 +1,7 @@
 // The GPU's I2C bus on Linux through i2c-dev: one /dev/i2c-N node as the core's RegisterIo.
 //
 // Contract
-// - OpenI2cDevBus(devPath, adapter) opens the node read-write and asks I2C_FUNCS; the adapter must offer
+// - OpenI2cDevBus(devPath, sys, kind) opens the node read-write and asks I2C_FUNCS; the adapter must offer
 //   plain I2C transfers (I2C_FUNC_I2C). On success it answers the bus; on failure no bus, the error (kind
 //   and a message that says what to do next) and the node closed again. It sends nothing on the bus.
 // - ProbeI2cAdapter(devPath) is the same check without keeping the node open (for listings); it can hand
@@ -57,7 +57,8 @@ enum class I2cErrorKind {
                       // PCI address or port, no NVIDIA adapter, no i2c bus in sysfs)
     NotPlainI2c,      // the adapter cannot carry plain I2C transfers (SMBus-only controllers)
     Io,               // the transfer found nobody: no acknowledgement, time-out, lost arbitration
-    GpuDown,          // an NVIDIA adapter with FUNCS 0x1 answered EIO: the GPU is not initialised
+    GpuDown,          // the GPU is not initialised: an NVIDIA adapter with FUNCS 0x1 answered EIO, or the
+                      // nvidia module has made no adapter yet
     AddressBusy,      // I2C_SLAVE answered EBUSY: a kernel driver holds the controller's address
     Other,            // anything else; the message carries the system's text
 };
