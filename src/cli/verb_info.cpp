@@ -36,6 +36,7 @@ int AppendLog(const CliOptions& options, Report& report, const Identification& i
 
 int RunInfo(const CliOptions& options, Console& console) {
     Report report(console, options);
+    if (options.devices.size() > 1) return report.Fail(EXIT_USAGE, "usage", "info identifies one device: give --device once");
     Discovery discovery(options);
     int exitCode = 0;
     FoundDevice* f = discovery.Choose(report, exitCode);
