@@ -122,7 +122,8 @@ FoundDevice* Discovery::Choose(Report& report, int& exitCode) {
             // A transport that could not be used may be why the device is not there.
             for (const TransportProblem& p : m_problems)
                 if (p.exitCode == EXIT_TRANSPORT) {
-                    exitCode = report.Fail(EXIT_TRANSPORT, p.code, "no device '" + id + "': " + p.message, m_looked);
+                    exitCode =
+                        report.Fail(EXIT_TRANSPORT, p.code, "no device '" + id + "': " + p.message, m_looked);
                     return nullptr;
                 }
             exitCode = report.Fail(EXIT_NO_DEVICE, "no-device",
@@ -143,22 +144,15 @@ FoundDevice* Discovery::Choose(Report& report, int& exitCode) {
                         " controllers answered; choose one with --device, or update them all with --all:");
             if (!m_options.quiet) PrintDevices(controllers, report.Console().err, "  ");
             report.Doc()["devices"] = DevicesJson(controllers);
-            exitCode = report.Fail(EXIT_NO_DEVICE, "several-devices",
-                                   std::to_string(controllers.size()) + " controllers answered and none was chosen");
+            exitCode =
+                report.Fail(EXIT_NO_DEVICE, "several-devices",
+                            std::to_string(controllers.size()) + " controllers answered and none was chosen");
             return nullptr;
         } else {
             chosen = controllers.front();
         }
     }
     KeepOnly({chosen});
-    if (chosen->busy) {
-        report.SetTransport(chosen->record.transport);
-        Json device = DeviceJson(chosen->record);
-        device["busy"] = true;
-        report.Doc()["device"] = device;
-        exitCode = report.FailWith(EXIT_BUSY, BusyErrorJson(*chosen));
-        return nullptr;
-    }
     return chosen;
 }
 
@@ -182,8 +176,9 @@ std::vector<FoundDevice*> Discovery::ChooseSeveral(Report& report, int& exitCode
             auto it = std::find_if(m_found.begin(), m_found.end(),
                                    [&id](const FoundDevice& f) { return f.record.id == id; });
             if (it == m_found.end()) {
-                exitCode = report.Fail(EXIT_NO_DEVICE, "no-device",
-                                       "no device '" + id + "' here; 'drevik list' shows the devices", m_looked);
+                exitCode =
+                    report.Fail(EXIT_NO_DEVICE, "no-device",
+                                "no device '" + id + "' here; 'drevik list' shows the devices", m_looked);
                 return {};
             }
             chosen.push_back(&*it);
@@ -207,7 +202,9 @@ void PrintDevices(const std::vector<FoundDevice*>& found, std::ostream& to, cons
     std::vector<std::vector<std::string>> rows{{"DEVICE", "TRANSPORT", "BUS", "ADDRESS", "IDENTIFICATION"}};
     for (const FoundDevice* f : found) {
         const std::string address =
-            f->busy ? std::string("-") : (f->id.Address() != 0 ? Hex8(f->id.Address()) : std::string("-")) + " " + AnsweredBy(f->id);
+            f->busy
+                ? std::string("-")
+                : (f->id.Address() != 0 ? Hex8(f->id.Address()) : std::string("-")) + " " + AnsweredBy(f->id);
         rows.push_back({f->record.id, TransportName(f->record.transport), f->record.where, address,
                         f->busy ? "busy: " + f->busyMessage : fw::WideToUtf8(f->id.text)});
     }

@@ -9,7 +9,8 @@
 //   message in `usageError`. Locks are taken on the calling thread and kept by the found devices.
 // - Looked() says where the transports looked and what they found, for people and the report; Problems()
 //   holds each transport's failure (permission, missing module, NVAPI missing).
-// - Choose() picks the one device a verb works on: the one --device named, or the only one that answered.
+// - Choose() picks the one device a verb works on: the one --device named, or the only one that answered
+//   (or, when none answered, the only one that is busy: the verb then says so).
 //   ChooseSeveral() picks those of `update --all` (every controller that answered, and every busy device)
 //   or of several --device. When they cannot, they have reported why (exit code in `exitCode`) and answer
 //   none. Both let go of the locks of the devices they did not choose.

@@ -24,7 +24,8 @@ bool ParseFault(const std::string& text, int& card, sim::Fault& fault) {
     if (rest.compare(0, 3, "sim") == 0) {
         const std::size_t colon = rest.find(':');
         const std::string number = colon == std::string::npos ? std::string() : rest.substr(3, colon - 3);
-        if (number.empty() || number.size() > 2 || number.find_first_not_of("0123456789") != std::string::npos)
+        if (number.empty() || number.size() > 2 ||
+            number.find_first_not_of("0123456789") != std::string::npos)
             return false;
         card = std::stoi(number);
         rest = rest.substr(colon + 1);
@@ -89,11 +90,12 @@ class SimTransport final : public Transport {
             return survey;
         }
         const unsigned cards = m_link->GetGpuCount();
-        survey.looked.push_back(cards == 1
-                                    ? std::string("sim: the simulated controller, behind a simulated NVAPI (GPU 0, port 1)")
-                                    : "sim: " + std::to_string(cards) +
-                                          " simulated controllers, behind a simulated NVAPI (GPUs 0 to " +
-                                          std::to_string(cards - 1) + ", port 1 of each)");
+        survey.looked.push_back(
+            cards == 1
+                ? std::string("sim: the simulated controller, behind a simulated NVAPI (GPU 0, port 1)")
+                : "sim: " + std::to_string(cards) +
+                      " simulated controllers, behind a simulated NVAPI (GPUs 0 to " +
+                      std::to_string(cards - 1) + ", port 1 of each)");
         for (unsigned k = 0; k < cards; ++k) {
             DeviceRecord device;
             device.id = "sim" + std::to_string(k);
@@ -113,6 +115,9 @@ class SimTransport final : public Transport {
 #ifdef _WIN32
         return LockNamedDevice(FlashLockName(flash));
 #else
+        // The card is its flash file: made here when it is not there yet (never emptied), so that the
+        // first program to use the card has something to lock.
+        std::ofstream(flash, std::ios::binary | std::ios::app).close();
         return LockDeviceNode(flash);
 #endif
     }

@@ -70,9 +70,11 @@ int UpdateOne(const CliOptions& options, Console& console, Report& report, const
     if (f == nullptr) return exitCode;
     report.SetTransport(f->record.transport);
     Json device = DeviceJson(f->record);
-    device["before"] = IdentificationJson(f->id);
+    device["before"] = f->busy ? Json(nullptr) : IdentificationJson(f->id);
     device["after"] = nullptr;
+    if (f->busy) device["busy"] = true;
     report.Doc()["device"] = device;
+    if (f->busy) return report.FailWith(EXIT_BUSY, BusyErrorJson(*f));
     if (!f->Answered())
         return report.Fail(EXIT_NO_DEVICE, "no-device", f->record.id + ": nothing answered at 0x92 or 0x90");
 
@@ -80,8 +82,8 @@ int UpdateOne(const CliOptions& options, Console& console, Report& report, const
     const std::uint64_t floorMs = DeviceFloorMs(*f, size);
     report.Doc()["plan"] = PlanJson(size, floorMs);
     report.Doc()["dry_run"] = options.dryRun;
-    const std::string what = f->record.id + " (" + f->record.where + "), " + fw::WideToUtf8(f->id.text) + " at " +
-                             Hex8(f->id.Address());
+    const std::string what = f->record.id + " (" + f->record.where + "), " + fw::WideToUtf8(f->id.text) +
+                             " at " + Hex8(f->id.Address());
 
     // Confirmation.
     if (options.dryRun) {
@@ -90,12 +92,14 @@ int UpdateOne(const CliOptions& options, Console& console, Report& report, const
                         << PlanText(options, image, floorMs) << "\nnothing was sent but the identification\n";
         return report.Finish(EXIT_OK, "success");
     }
-    if (int code = Confirm(options, console, report, "Update " + what + "\n" + PlanText(options, image, floorMs)))
+    if (int code =
+            Confirm(options, console, report, "Update " + what + "\n" + PlanText(options, image, floorMs)))
         return code;
 
     // The update, and who answers after it.
-    const ProgressStyle style =
-        options.quiet ? ProgressStyle::Quiet : (console.errIsTerminal ? ProgressStyle::Bar : ProgressStyle::Lines);
+    const ProgressStyle style = options.quiet
+                                    ? ProgressStyle::Quiet
+                                    : (console.errIsTerminal ? ProgressStyle::Bar : ProgressStyle::Lines);
     ConsoleProgress progress(console.err, style, console.interrupts, size, f->bus->PauseMs());
     console.interrupts.Arm(kFirstPressMessage);
     const RunReport run = DeviceRun(*f).Run(image.image, progress);
