@@ -6,6 +6,7 @@ import json
 import os
 import queue
 import random
+import re
 import shutil
 import socket
 import subprocess
@@ -24,6 +25,11 @@ PREFIX_RECIPE = "4"
 # area: the layout of the simulator's flash file.
 APP_FLASH_SIZE = 0xEFFF - 0x1000 + 1
 INFO_FLASH_SIZE = 0x200
+
+
+def project_version():
+    """The one version of Drevik: project(Drevik VERSION ...) in the top-level CMakeLists.txt."""
+    return re.search(r"^project\(Drevik VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text(), re.M).group(1)
 
 
 def win_path(path):

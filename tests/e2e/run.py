@@ -486,6 +486,8 @@ def s9_cli_list_update(sc):
     sc.check(doc.get("transport") == "nvapi" and doc.get("device", {}).get("id") == "gpu0",
              "the update went over NVAPI to gpu0", str(doc.get("device")))
     sc.check(doc.get("final_status") == "Update Success!", "the report ends 'Update Success!'")
+    sc.check(doc.get("tool_version") == "drevik " + harness.project_version(),
+             "the report's tool_version is the project version", repr(doc.get("tool_version")))
     sc.check("[100%] app" in err, "stderr (a pipe) carries the progress lines", err[-200:])
     flash = sc.flash_file.read_bytes()
     sc.check(flash[:size] == image.read_bytes(), "simulated flash equals the image")

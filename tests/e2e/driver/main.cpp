@@ -37,12 +37,14 @@
 #include <string>
 #include <vector>
 
+#include "drevik_version.h"
 #include "json_line.h"
 #include "ui.h"
 
 namespace {
 
-const wchar_t kMainCaption[] = L"Drevik V1.1";
+// The caption carries the project version (cmake/version.cmake).
+const wchar_t kMainCaption[] = L"" DREVIK_DIALOG_CAPTION;
 constexpr DWORD kDefaultTimeoutMs = 10000;
 constexpr DWORD kPollMs = 5;
 constexpr DWORD kHandTravelMs = 300;
