@@ -89,7 +89,8 @@ namespace {
 // "[ 42%] program     Program..."
 std::string StatusLine(const FloorTracker& floor, const std::string& text) {
     char head[48];
-    std::snprintf(head, sizeof head, "[%3u%%] %-11s ", floor.Percent(), UpdatePhaseName(floor.CurrentPhase()));
+    std::snprintf(head, sizeof head, "[%3u%%] %-11s ", floor.Percent(),
+                  UpdatePhaseName(floor.CurrentPhase()));
     return head + text;
 }
 
@@ -127,7 +128,8 @@ void ConsoleProgress::OnPhase(UpdatePhase phase) {
 
 void ConsoleProgress::OnBlock(UpdatePhase, std::uint32_t k, std::uint32_t n) {
     m_floor.Block(k, n);
-    if (m_style == ProgressStyle::Lines && m_floor.PassedTenth()) m_err << BlockLine(m_floor) << '\n' << std::flush;
+    if (m_style == ProgressStyle::Lines && m_floor.PassedTenth())
+        m_err << BlockLine(m_floor) << '\n' << std::flush;
     if (m_style == ProgressStyle::Bar) Draw();
 }
 
@@ -136,7 +138,8 @@ void ConsoleProgress::OnStatus(const wchar_t* text, StatusKind kind) {
     m_lastStatus = fw::WideToUtf8(text);
     if (m_style == ProgressStyle::Lines) {
         const bool passed = m_floor.PassedTenth();
-        if (kind != StatusKind::Counter || passed) m_err << StatusLine(m_floor, m_lastStatus) << '\n' << std::flush;
+        if (kind != StatusKind::Counter || passed)
+            m_err << StatusLine(m_floor, m_lastStatus) << '\n' << std::flush;
     }
     if (m_style == ProgressStyle::Bar) Draw();
 }
@@ -174,7 +177,8 @@ class ProgressBoard::Row final : public UpdateObserver {
         m_lastStatus = std::move(utf8);
         if (m_board.m_style == ProgressStyle::Lines) {
             const bool passed = m_floor.PassedTenth();
-            if (kind != StatusKind::Counter || passed) m_board.Line(Prefixed(StatusLine(m_floor, m_lastStatus)));
+            if (kind != StatusKind::Counter || passed)
+                m_board.Line(Prefixed(StatusLine(m_floor, m_lastStatus)));
         }
         m_board.RowChanged(kind == StatusKind::Final);
     }
@@ -204,8 +208,9 @@ class ProgressBoard::Row final : public UpdateObserver {
             what = (m_floor.CurrentPhase() == UpdatePhase::Erase ? "settle step " : "block ") +
                    std::to_string(m_floor.BlocksDone()) + " of " + std::to_string(m_floor.Blocks());
         char line[160];
-        std::snprintf(line, sizeof line, "  %-11s %3u%%  %-22s %s left", UpdatePhaseName(m_floor.CurrentPhase()),
-                      m_floor.Percent(), what.c_str(), MinutesSeconds(m_floor.FloorMs() - m_floor.DoneMs()).c_str());
+        std::snprintf(line, sizeof line, "  %-11s %3u%%  %-22s %s left",
+                      UpdatePhaseName(m_floor.CurrentPhase()), m_floor.Percent(), what.c_str(),
+                      MinutesSeconds(m_floor.FloorMs() - m_floor.DoneMs()).c_str());
         return id + line;
     }
     void Finish(std::string text) { m_finished = std::move(text); }
@@ -235,9 +240,9 @@ UpdateObserver& ProgressBoard::AddRow(const std::string& id, std::uint32_t image
 
 namespace {
 std::uint64_t RealMicros() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
 }
 }  // namespace
 
@@ -270,8 +275,11 @@ void ProgressBoard::Line(const std::string& line) {
 void ProgressBoard::Message(const std::string& text) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_style == ProgressStyle::Bar && m_drawn) {
-        // The message takes the first row's place; the rows are drawn again below it, one line lower.
-        m_err << "\x1b[" << m_rows.size() << "A\r" << text << "\x1b[K\n";
+        // The message takes the first rows' place (each of its lines cleared to its end, wrapped or not);
+        // the rows are drawn again below it.
+        std::string lines;
+        for (char c : text) lines += c == '\n' ? std::string("\x1b[K\n") : std::string(1, c);
+        m_err << "\x1b[" << m_rows.size() << "A\r" << lines << "\x1b[K\n";
         m_drawn = false;
         DrawRows();
         return;
