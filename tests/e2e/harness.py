@@ -49,9 +49,10 @@ class Artefacts:
         self.exe = self.build_dir / "Drevik.exe"
         self.driver = self.build_dir / "tests" / "e2e" / "drevik_ui.exe"
         self.nvapi = self.build_dir / "tests" / "fakes" / "nvapi_dll" / "nvapi64.dll"
+        self.lock_probe = self.build_dir / "tests" / "e2e" / "drevik_lock_probe.exe"
 
     def missing(self):
-        return [str(p) for p in (self.exe, self.driver, self.nvapi) if not p.is_file()]
+        return [str(p) for p in (self.exe, self.driver, self.nvapi, self.lock_probe) if not p.is_file()]
 
 
 def wine_env(prefix, display, extra=None):
