@@ -126,10 +126,12 @@ void PrintSummary(std::ostream& out, const std::vector<Slot>& slots, const std::
     for (const Slot& slot : slots) {
         const FoundDevice& f = *slot.device;
         const std::string before = f.busy ? std::string("-") : AddressAndText(f.id);
-        const std::string after = slot.run && slot.run->after ? AddressAndText(*slot.run->after) : std::string("-");
-        rows.push_back({f.record.id, before + " -> " + after, ResultWord(slot.exitCode),
-                        slot.run ? MinutesSeconds(slot.run->durationMs) : std::string("-"),
-                        slot.exitCode == EXIT_OK ? std::string() : slot.error.value("message", std::string())});
+        const std::string after =
+            slot.run && slot.run->after ? AddressAndText(*slot.run->after) : std::string("-");
+        rows.push_back(
+            {f.record.id, before + " -> " + after, ResultWord(slot.exitCode),
+             slot.run ? MinutesSeconds(slot.run->durationMs) : std::string("-"),
+             slot.exitCode == EXIT_OK ? std::string() : slot.error.value("message", std::string())});
     }
     std::vector<std::size_t> widths(rows.front().size(), 0);
     for (const auto& row : rows)
@@ -166,37 +168,42 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
             slot.error = BusyErrorJson(*f);
         } else if (!f->Answered()) {
             slot.exitCode = EXIT_NO_DEVICE;
-            slot.error = Json{{"code", "no-device"}, {"message", f->record.id + ": nothing answered at 0x92 or 0x90"}};
+            slot.error =
+                Json{{"code", "no-device"}, {"message", f->record.id + ": nothing answered at 0x92 or 0x90"}};
         } else {
             slot.runs = true;
             longestMs = std::max(longestMs, DeviceFloorMs(*f, size));
         }
         slots.push_back(std::move(slot));
     }
-    const std::size_t running =
-        static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.runs; }));
+    const std::size_t running = static_cast<std::size_t>(
+        std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.runs; }));
     if (running > 0) report.Doc()["plan"] = PlanJson(size, longestMs);
     report.Doc()["dry_run"] = options.dryRun;
 
     // What is about to happen, device by device: the busy and the silent ones end here and now.
-    std::string what = "Update " + std::to_string(running) + " controller" + (running == 1 ? "" : "s") + ":\n";
+    std::string what =
+        "Update " + std::to_string(running) + " controller" + (running == 1 ? "" : "s") + ":\n";
     for (const Slot& slot : slots) {
         const FoundDevice& f = *slot.device;
-        what += "  " + f.record.id + "  " + f.record.where + "  " +
-                (slot.runs ? AddressAndText(f.id) : std::string("skipped: ") + slot.error.value("message", "")) +
-                "\n";
+        what +=
+            "  " + f.record.id + "  " + f.record.where + "  " +
+            (slot.runs ? AddressAndText(f.id) : std::string("skipped: ") + slot.error.value("message", "")) +
+            "\n";
     }
     what += PlanText(options, image, longestMs);
     for (const Slot& slot : slots)
         if (!slot.runs) console.err << "drevik: " << slot.error.value("message", std::string()) << '\n';
 
     if (options.dryRun) {
-        if (!options.json) console.out << "dry run: w" << what.substr(1) << "\nnothing was sent but the identification\n";
+        if (!options.json)
+            console.out << "dry run: w" << what.substr(1) << "\nnothing was sent but the identification\n";
     } else if (running > 0) {
         if (int code = Confirm(options, console, report, what)) return code;
 
-        const ProgressStyle style = options.quiet ? ProgressStyle::Quiet
-                                                  : (console.errIsTerminal ? ProgressStyle::Bar : ProgressStyle::Lines);
+        const ProgressStyle style = options.quiet
+                                        ? ProgressStyle::Quiet
+                                        : (console.errIsTerminal ? ProgressStyle::Bar : ProgressStyle::Lines);
         ProgressBoard board(console.err, style, console.interrupts);
         std::vector<UpdateObserver*> observers;
         for (Slot& slot : slots) {
@@ -206,7 +213,8 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
         }
         // On a terminal the board shows the first press's warning above its rows; elsewhere the handler
         // writes it at once.
-        console.interrupts.Arm(style == ProgressStyle::Bar ? std::string() : "\n" + std::string(kFirstPressSeveral) + "\n");
+        console.interrupts.Arm(style == ProgressStyle::Bar ? std::string()
+                                                           : "\n" + std::string(kFirstPressSeveral) + "\n");
         std::atomic<bool> warned{false};
         board.Start();
         {
@@ -215,19 +223,30 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
             std::vector<Slot*> queue;
             for (Slot& slot : slots)
                 if (slot.runs) queue.push_back(&slot);
+            const std::size_t jobs =
+                std::min<std::size_t>(options.jobs.value_or(static_cast<unsigned>(running)), running);
+            // With a thread for every device each takes its own; with fewer, each takes the next that is
+            // left, so that a run that ends early frees its place at once.
             std::atomic<std::size_t> next{0};
-            auto worker = [&]() {
+            auto worker = [&](std::size_t own) {
                 fw::AdoptTime(start);
-                for (std::size_t i = next++; i < queue.size(); i = next++) {
+                const bool shared = jobs < queue.size();
+                for (std::size_t i = shared ? next++ : own; i < queue.size();
+                     i = shared ? next++ : queue.size()) {
                     Slot& slot = *queue[i];
                     // The board's row, and the first press's warning once, from whichever run asks first.
                     class Watch final : public UpdateObserver {
                       public:
                         Watch(UpdateObserver& row, ProgressBoard& board, InterruptSource& interrupts,
                               std::atomic<bool>& warned, bool showWarning)
-                            : m_row(row), m_board(board), m_interrupts(interrupts), m_warned(warned),
+                            : m_row(row),
+                              m_board(board),
+                              m_interrupts(interrupts),
+                              m_warned(warned),
                               m_showWarning(showWarning) {}
-                        void OnStatus(const wchar_t* text, StatusKind kind) override { m_row.OnStatus(text, kind); }
+                        void OnStatus(const wchar_t* text, StatusKind kind) override {
+                            m_row.OnStatus(text, kind);
+                        }
                         void OnPhase(UpdatePhase phase) override { m_row.OnPhase(phase); }
                         void OnBlock(UpdatePhase pass, std::uint32_t k, std::uint32_t n) override {
                             m_row.OnBlock(pass, k, n);
@@ -244,7 +263,8 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
                         InterruptSource& m_interrupts;
                         std::atomic<bool>& m_warned;
                         bool m_showWarning;
-                    } watch(*observers[slot.row], board, console.interrupts, warned, style == ProgressStyle::Bar);
+                    } watch(*observers[slot.row], board, console.interrupts, warned,
+                            style == ProgressStyle::Bar);
                     slot.run = DeviceRun(*slot.device).Run(image.image, watch);
                     slot.exitCode = RunExitCode(*slot.run);
                     if (slot.exitCode == EXIT_OK) {
@@ -254,16 +274,16 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
                             board.Message("drevik: warning: " + slot.device->record.id + ": " + warning);
                     } else {
                         slot.error = RunErrorJson(*slot.device, *slot.run);
-                        board.Finish(slot.row, std::string(ResultWord(slot.exitCode)) + ": " + slot.run->finalStatus);
+                        board.Finish(slot.row,
+                                     std::string(ResultWord(slot.exitCode)) + ": " + slot.run->finalStatus);
                         board.Message("drevik: " + slot.device->record.id + ": " +
                                       slot.error.value("message", std::string()) + "\n  " +
                                       slot.error.value("next_step", std::string()));
                     }
                 }
             };
-            const std::size_t jobs = std::min<std::size_t>(options.jobs.value_or(static_cast<unsigned>(running)), running);
             std::vector<std::thread> threads;
-            for (std::size_t j = 0; j < jobs; ++j) threads.emplace_back(worker);
+            for (std::size_t j = 0; j < jobs; ++j) threads.emplace_back(worker, j);
             for (std::thread& t : threads) t.join();
         }
         board.Close();
@@ -278,8 +298,8 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
     bool alike = true;
     for (const Slot& slot : slots) {
         devices.push_back(SlotJson(slot, size));
-        const char* key = slot.exitCode == EXIT_OK             ? "succeeded"
-                          : slot.exitCode == EXIT_BUSY         ? "busy"
+        const char* key = slot.exitCode == EXIT_OK            ? "succeeded"
+                          : slot.exitCode == EXIT_BUSY        ? "busy"
                           : slot.exitCode == EXIT_INTERRUPTED ? "stopped"
                                                               : "failed";
         summary[key] = summary.value(key, 0) + 1;
@@ -297,10 +317,12 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
     if (alike) {
         Json error = slots.front().error;
         error["message"] = "no device was updated: " + line;
-        for (const char* key : {"cause", "phase", "exchange", "command", "block", "blocks", "address",
-                                "device_address", "acknowledgement", "transport_error", "other_failures", "next_step"})
+        for (const char* key :
+             {"cause", "phase", "exchange", "command", "block", "blocks", "address", "device_address",
+              "acknowledgement", "transport_error", "other_failures", "next_step"})
             error.erase(key);
         return report.FailWith(common, error);
     }
-    return report.FailWith(EXIT_SOME_FAILED, Json{{"code", "some-failed"}, {"message", "not every device was updated: " + line}});
+    return report.FailWith(EXIT_SOME_FAILED, Json{{"code", "some-failed"},
+                                                  {"message", "not every device was updated: " + line}});
 }

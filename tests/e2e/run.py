@@ -133,7 +133,7 @@ class Scenario:
                                      self.dir / "driver.log",
                                      {"DREVIK_SIM_SCENARIO": win_path(self.scenario_file)})
 
-    def prepare_cli(self, system_dll=True, planted=False):
+    def prepare_cli(self, system_dll=True, planted=False, cards=1):
         """The console program instead of the dialog and its driver: the same folders, prefix and card."""
         if self.dir.exists():
             harness.shutil.rmtree(self.dir)
@@ -153,7 +153,7 @@ class Scenario:
             harness.shutil.copyfile(self.suite.art.nvapi, self.bin / "nvapi64.dll")
             harness.shutil.copyfile(self.suite.art.nvapi, self.work / "nvapi64.dll")
         lines = {"device_type": DEVICE_TYPE, "trace": "trace.txt", "flash": "flash.bin", "trace_append": "1",
-                 "flash_resume": "1"}
+                 "flash_resume": "1", "cards": str(cards)}
         self.scenario_file = self.sim_dir / "scenario.txt"
         self.scenario_file.write_text("".join(f"{k}={v}\n" for k, v in lines.items()))
         self.trace_file = self.sim_dir / "trace.txt"
@@ -608,6 +608,59 @@ def s12_lock_across_processes(sc):
     sc.ok(sc.driver.cmd("unlock"), "mutex closed")
 
 
+def s13_cli_update_all(sc):
+    sc.prepare_cli(cards=3)
+    size = 2000
+    image = sc.image(size, seed=13)
+    code, out, err = sc.cli("update", win_path(image), "--all", "--yes", "--json", timeout=180)
+    sc.require(code == 0, "update --all: exit 0", f"{code}: {err[-400:]}")
+    doc = sc.report(out, 0)
+    sc.check([d["device"]["id"] for d in doc.get("devices", [])] == ["gpu0", "gpu1", "gpu2"],
+             "every GPU NVAPI enumerates was updated", str([d.get("device") for d in doc.get("devices", [])]))
+    sc.check(doc.get("summary", {}).get("succeeded") == 3, "the summary counts three", str(doc.get("summary")))
+    for card in range(3):
+        flash = (sc.sim_dir / f"flash-sim{card}.bin").read_bytes()
+        sc.check(flash[:size] == image.read_bytes(), f"card {card}: simulated flash equals the image")
+    sc.check(all(f"gpu{k}: [100%] app" in err for k in range(3)), "each GPU's lines carry its id", err[-300:])
+
+
+def s14_dialog_while_cli_updates(sc):
+    sc.prepare()
+    dialog = sc.start_and_wait_dialog()
+    sc.ok(sc.driver.cmd("watch"), "status watcher started")
+    traffic = len(sc.trace())
+    # drevik-cli.exe updates the card in a process of its own, with a trace of its own.
+    cli = sc.bin / CLI_EXE
+    harness.shutil.copyfile(sc.suite.art.build_dir / CLI_EXE, cli)
+    cli_scenario = sc.sim_dir / "cli-scenario.txt"
+    cli_scenario.write_text(f"device_type={DEVICE_TYPE}\ntrace=cli-trace.txt\nflash=cli-flash.bin\n")
+    cli_trace = sc.sim_dir / "cli-trace.txt"
+    image = sc.image(2000, seed=14)
+    env = harness.wine_env(sc.prefix, sc.suite.display, {"DREVIK_SIM_SCENARIO": win_path(cli_scenario)})
+    other = harness.subprocess.Popen([harness.WINE, str(cli), "update", win_path(image), "--yes", "-q"],
+                                     cwd=str(sc.work), env=env, stdout=harness.subprocess.DEVNULL,
+                                     stderr=harness.subprocess.PIPE)
+    try:
+        deadline = harness.time.monotonic() + 60
+        frames = []
+        while harness.time.monotonic() < deadline and not frames:
+            harness.time.sleep(0.2)
+            frames = [t for t in harness.read_trace(cli_trace) if t["dir"] == "W" and t["addr"] == 0x90
+                      and t["regsize"] == 0] if cli_trace.exists() else []
+        sc.require(frames, "drevik-cli.exe is updating the card")
+        sc.run_update(image)
+        box = sc.ok(sc.driver.cmd("box", 30000, wait=60), "busy box shown")
+        sc.shot("card-busy-cli")
+        sc.check_box(box, BUSY_TEXT, icon="warning")
+        sc.check(box["status"] == dialog["status"], "the status line keeps its text", repr(box["status"]))
+        sc.ok(sc.driver.cmd("box-ok", 5000), "box closed with OK")
+        sc.check(len(sc.trace()) == traffic, "the dialog sent nothing", f"{len(sc.trace())} vs {traffic}")
+    finally:
+        _, err = other.communicate(timeout=120)
+    sc.check(other.returncode == 0, "drevik-cli.exe's update succeeded", err.decode("utf-8", "replace")[-300:])
+    sc.close_program()
+
+
 SCENARIOS = [
     (1, "normal-start", s1_normal_start),
     (2, "no-nvapi", s2_no_nvapi),
@@ -621,6 +674,8 @@ SCENARIOS = [
     (10, "cli-no-nvapi", s10_cli_no_nvapi),
     (11, "dialog-card-busy", s11_card_busy),
     (12, "lock-across-processes", s12_lock_across_processes),
+    (13, "cli-update-all", s13_cli_update_all),
+    (14, "dialog-while-cli-updates", s14_dialog_while_cli_updates),
 ]
 
 
