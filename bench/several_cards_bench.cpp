@@ -8,48 +8,19 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "allocation_count.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "core/firmware_update.h"
 #include "framework/clock.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-// The replacements pair malloc with free themselves; GCC cannot see that across the program's new and delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-    ++g_allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    return operator new(n);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -77,9 +48,19 @@ struct Run {
 
 // The program's command line in this process, with the system's interrupts and streams of our own.
 Run Drevik(int cards, const std::string& image, bool virtualTime) {
-    const std::vector<std::string> args{"drevik", "--transport", "sim", "--sim-time", virtualTime ? "virtual" : "real",
-                                        "--sim-devices", std::to_string(cards), "-q", "update", image,
-                                        "--all", "--yes", "--json"};
+    const std::vector<std::string> args{"drevik",
+                                        "--transport",
+                                        "sim",
+                                        "--sim-time",
+                                        virtualTime ? "virtual" : "real",
+                                        "--sim-devices",
+                                        std::to_string(cards),
+                                        "-q",
+                                        "update",
+                                        image,
+                                        "--all",
+                                        "--yes",
+                                        "--json"};
     std::istringstream in;
     std::ostringstream out, err;
     Console& system = SystemConsole();
@@ -143,19 +124,20 @@ int main() {
     long allocLarge = 0, allocSmall = 0;
     for (int i = 0; i < 5; ++i) {
         for (bool large : {true, false}) {
-            const long a = g_allocations;
+            const long a = AllocationCount();
             const double c = CpuSeconds();
             Drevik(cards, large ? image : small, true);
             const double cpu = CpuSeconds() - c;
-            const long allocations = g_allocations - a;
+            const long allocations = AllocationCount() - a;
             if (large && cpu < cpuLarge) cpuLarge = cpu, allocLarge = allocations;
             if (!large && cpu < cpuSmall) cpuSmall = cpu, allocSmall = allocations;
         }
     }
     const double extra = static_cast<double>((BlocksFor(kImageSize) - BlocksFor(kSmallImageSize)) * cards);
-    std::printf("%d cards in virtual time: CPU per data block %.2f us (target <= 5 us), allocations per data "
-                "block %.3f (target 0)\n",
-                cards, (cpuLarge - cpuSmall) / extra * 1e6, static_cast<double>(allocLarge - allocSmall) / extra);
+    std::printf(
+        "%d cards in virtual time: CPU per data block %.2f us (target <= 5 us), allocations per data "
+        "block %.3f (target 0)\n",
+        cards, (cpuLarge - cpuSmall) / extra * 1e6, static_cast<double>(allocLarge - allocSmall) / extra);
 
     std::remove(image.c_str());
     std::remove(small.c_str());
