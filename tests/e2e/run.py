@@ -212,6 +212,12 @@ class Scenario:
 
     def close_program(self):
         self.ok(self.driver.cmd("close"), "close box pressed")
+        if self.driver.cmd("wait-exit", 10000, wait=30).get("ok"):
+            return
+        # The status line shows a run's last text just before the run lets go of the thread, and input that
+        # reaches the dialog while a run holds it is dropped by design: on a loaded machine the click can
+        # fall into that moment. A person would click again; so does the test, once.
+        self.ok(self.driver.cmd("close"), "close box pressed again")
         self.ok(self.driver.cmd("wait-exit", 10000, wait=30), "process ends after the close box")
 
     def trace(self):
