@@ -6,15 +6,14 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "allocation_count.h"
 #include "app/resource.h"
 #include "app/tessik_app.h"
 #include "app/tessik_dlg.h"
@@ -24,31 +23,6 @@
 #include "framework/headless/desktop.h"
 #include "link/device_link.h"
 #include "sim/controller.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-void* operator new(std::size_t n) {
-    ++g_allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-    return operator new(n);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -114,10 +88,10 @@ struct Cost {
 Cost RunAgainstAck(const std::string& image) {
     Prepare(image, false);
     NvapiInstallTable(NvapiTable{AckInit, AckEnum, AckWrite, AckRead});
-    const long allocationsBefore = g_allocations;
+    const long allocationsBefore = AllocationCount();
     const double before = CpuSeconds();
     AfxGetApp()->InitInstance();
-    return {CpuSeconds() - before, g_allocations - allocationsBefore};
+    return {CpuSeconds() - before, AllocationCount() - allocationsBefore};
 }
 
 // Data blocks of a run: both passes and the closing write.

@@ -5,10 +5,20 @@
 
 #include "app/tessik_dlg.h"
 #include "core/firmware_update.h"
+#include "framework/app.h"
 #include "framework/clock.h"
 #include "framework/file.h"
 #include "framework/guard.h"
 #include "link/device_link.h"
+#include "link/device_lock.h"
+
+namespace {
+// Shown when another Drevik program holds the card: two programs' frames would interleave on the bus and
+// could leave the controller with half of each image.
+constexpr wchar_t kDeviceBusyText[] =
+    L"Another program is updating this card's lighting controller. Wait until it has finished, then press "
+    L"Update again.";
+}  // namespace
 
 // The status line as the update's observer: every text is set and shown at once; the run holds the thread
 // inside a busy scope, so that the window keeps painting and takes no input meanwhile.
@@ -54,6 +64,15 @@ void CTessikDlg::RunUpdate() {
     if (!read) return;
     if (CheckImageSize(length) != ImageSizeCheck::Ok) {
         SetStatus(L"Invalid image size!");
+        return;
+    }
+
+    // Held until after the final status text: the lock of GPU 0, the card the dialog's link drives. A lock
+    // that cannot even be tried (the system refuses to make it) protects nothing either way; the update
+    // then runs as it always has rather than leave the dialog unable to update at all.
+    const LockAttempt lock = LockNamedDevice(NvapiGpuLockName(0));
+    if (lock.state == LockState::Busy) {
+        AfxMessageBox(kDeviceBusyText, MB_ICONEXCLAMATION | MB_OK);
         return;
     }
     m_nImageSize = static_cast<std::uint32_t>(length);

@@ -1,5 +1,7 @@
 #include "cli/device_run.h"
 
+#include "cli/exit_codes.h"
+#include "cli/failure_text.h"
 #include "core/firmware_update.h"
 #include "framework/clock.h"
 
@@ -14,9 +16,15 @@ RunReport DeviceRun::Run(const FlashImage& image, UpdateObserver& display) {
         fw::SleepMs(APP_RESTART_WAIT_MS);
         report.after = IdentifyController(m_device.bus->Io(), m_device.bus->BootBus());
     }
+    report.endMicros = fw::NowMicros();
     return report;
 }
 
+std::uint64_t DeviceFloorMs(const FoundDevice& device, std::uint32_t imageSize) {
+    return UpdateWaitFloorMs(imageSize, device.bus->PauseMs());
+}
+
+namespace {
 Json PhasesJson(const std::vector<PhaseRecord>& phases, const UpdateOutcome& outcome) {
     Json json = Json::array();
     for (const PhaseRecord& p : phases)
@@ -25,4 +33,40 @@ Json PhasesJson(const std::vector<PhaseRecord>& phases, const UpdateOutcome& out
                             {"duration_ms", (p.endMicros - p.startMicros) / 1000},
                             {"outcome", OutcomeName(outcome.Phase(p.phase).outcome)}});
     return json;
+}
+}  // namespace
+
+void AddRunJson(Json& doc, const RunReport& run) {
+    doc["phases"] = PhasesJson(run.phases, run.outcome);
+    doc["final_status"] = run.finalStatus;
+    doc["duration_ms"] = run.durationMs;
+    doc["device"]["after"] = run.after ? IdentificationJson(*run.after) : Json(nullptr);
+}
+
+int RunExitCode(const RunReport& run) {
+    switch (run.outcome.result) {
+        case UpdateResult::Success:
+            return EXIT_OK;
+        case UpdateResult::Failed:
+            return EXIT_UPDATE_FAILED;
+        case UpdateResult::Interrupted:
+            return EXIT_INTERRUPTED;
+    }
+    return EXIT_UPDATE_FAILED;
+}
+
+Json RunErrorJson(const FoundDevice& device, const RunReport& run) {
+    const bool stopped = run.outcome.result == UpdateResult::Interrupted;
+    Json error{{"code", stopped ? "interrupted" : "update-failed"},
+               {"message", DescribeFailure(run.outcome, device.record.transport)}};
+    error.update(OutcomeErrorJson(run.outcome));
+    error["next_step"] = NextStep(run.after);
+    return error;
+}
+
+std::string RunWarning(const FoundDevice& device, const RunReport& run) {
+    if (run.outcome.result != UpdateResult::Success || !run.outcome.tolerated) return {};
+    UpdateOutcome tolerated;
+    tolerated.failure = run.outcome.tolerated;
+    return DescribeFailure(tolerated, device.record.transport);
 }

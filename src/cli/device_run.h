@@ -1,11 +1,14 @@
-// One update of one controller, as an object of its own: the device found and identified, the update with
-// its observer, the identification after it, and what the report needs of all that.
+// One update of one controller, as an object of its own: the device found, locked and identified, the
+// update with its observer, the identification after it, and what the report needs of all that.
 //
 // Contract
 // - Run(image, display) runs the core's update on the device's bus with `display` showing it, records each
 //   phase, and unless the run was stopped waits APP_RESTART_WAIT_MS and identifies the controller again.
-//   It touches no other device's bus and nothing global but the clock, so runs of different devices may
-//   go on side by side.
+//   The device's lock (taken when it was found) is held throughout by the FoundDevice. Run touches no
+//   other device's bus and nothing shared but the clock, so runs of different devices may go on side by
+//   side, each on a thread of its own.
+// - The report of a run (RunJson, RunErrorJson, RunExitCode) is the same whether the run was the only one
+//   or one of several.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,7 @@ struct RunReport {
     std::vector<PhaseRecord> phases;
     std::string finalStatus;  // the last status text, UTF-8
     std::uint64_t durationMs = 0;
+    std::uint64_t endMicros = 0;          // the clock's time when the run ended, identification included
     std::optional<Identification> after;  // who answered after the run; none when it was stopped
 };
 
@@ -42,6 +46,15 @@ class DeviceRun {
     FoundDevice& m_device;
 };
 
-// The report's "phases": each phase's name, texts, duration and outcome (its first exchange that was not
-// accepted, or "accepted").
-Json PhasesJson(const std::vector<PhaseRecord>& phases, const UpdateOutcome& outcome);
+// The update's wait floor on this device's bus, in milliseconds.
+std::uint64_t DeviceFloorMs(const FoundDevice& device, std::uint32_t imageSize);
+
+// A run's report: its phases, last status, duration and who answered after it, into `doc` (and
+// doc["device"]["after"]).
+void AddRunJson(Json& doc, const RunReport& run);
+// The exit code of a run: 0, EXIT_UPDATE_FAILED or EXIT_INTERRUPTED.
+int RunExitCode(const RunReport& run);
+// The error of a run that did not succeed: code, message, and where and why (cause, phase, block, ...).
+Json RunErrorJson(const FoundDevice& device, const RunReport& run);
+// A run that succeeded with a refusal it went on from: the warning's text, or empty.
+std::string RunWarning(const FoundDevice& device, const RunReport& run);

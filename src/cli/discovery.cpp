@@ -9,7 +9,13 @@
 #include "cli/report.h"
 #include "framework/text.h"
 
-bool Discovery::Survey(const std::string& onlyId, std::string& usageError) {
+namespace {
+bool Wanted(const std::vector<std::string>& onlyIds, const std::string& id) {
+    return onlyIds.empty() || std::find(onlyIds.begin(), onlyIds.end(), id) != onlyIds.end();
+}
+}  // namespace
+
+bool Discovery::Survey(const std::vector<std::string>& onlyIds, std::string& usageError) {
     m_transports = MakeTransports(m_options, usageError);
     if (!usageError.empty()) return false;
     if (!m_options.traceFile.empty()) {
@@ -24,11 +30,34 @@ bool Discovery::Survey(const std::string& onlyId, std::string& usageError) {
             m_looked.push_back(survey.problem.message);
             m_problems.push_back(survey.problem);
         }
+        for (const BusyDevice& held : survey.busy) {
+            if (!Wanted(onlyIds, held.device.id)) continue;
+            FoundDevice f;
+            f.record = held.device;
+            f.transport = transport.get();
+            f.busy = true;
+            f.busyMessage = held.message;
+            m_looked.push_back(held.device.id + " (" + held.device.where + "): busy: " + held.message);
+            m_found.push_back(std::move(f));
+        }
         for (const DeviceRecord& device : survey.devices) {
-            if (!onlyId.empty() && device.id != onlyId) continue;
+            if (!Wanted(onlyIds, device.id)) continue;
             FoundDevice f;
             f.record = device;
             f.transport = transport.get();
+            LockAttempt lock = transport->Lock(device);
+            if (lock.state == LockState::Busy) {
+                // Another program is updating it: not a single byte goes to it from here.
+                f.busy = true;
+                f.busyMessage = lock.message;
+                m_looked.push_back(device.id + " (" + device.where + "): busy: " + lock.message);
+                m_found.push_back(std::move(f));
+                continue;
+            }
+            if (lock.state == LockState::Failed)
+                m_looked.push_back(device.id + ": its lock could not be taken (" + lock.message +
+                                   "); going on without it");
+            f.lock = std::move(lock.lock);
             TransportProblem error;
             f.bus = transport->Open(device, error);
             if (!f.bus) {
@@ -64,6 +93,13 @@ std::vector<FoundDevice*> Discovery::Controllers() {
     return controllers;
 }
 
+std::vector<FoundDevice*> Discovery::Busy() {
+    std::vector<FoundDevice*> busy;
+    for (FoundDevice& f : m_found)
+        if (f.busy) busy.push_back(&f);
+    return busy;
+}
+
 std::vector<std::string> Discovery::Searched() const {
     std::vector<std::string> names;
     for (const auto& transport : m_transports) names.push_back(TransportName(transport->Kind()));
@@ -89,63 +125,126 @@ int Discovery::ReportNothingFound(Report& report) const {
     return report.Fail(EXIT_NO_DEVICE, "no-device", "no controller found; looked here:", m_looked);
 }
 
-FoundDevice* Discovery::Choose(Report& report, int& exitCode) {
+bool Discovery::SurveyAndNote(const std::vector<std::string>& onlyIds, Report& report, int& exitCode) {
     std::string usage;
-    if (!Survey(m_options.device, usage)) {
+    if (!Survey(onlyIds, usage)) {
         exitCode = report.Fail(EXIT_USAGE, "usage", usage);
-        return nullptr;
+        return false;
     }
     report.SetTransportsSearched(Searched());
     report.Doc()["looked"] = m_looked;
     for (const std::string& notice : m_notices) report.Note("drevik: " + notice);
-    if (!m_options.device.empty()) {
+    return true;
+}
+
+void Discovery::KeepOnly(const std::vector<FoundDevice*>& chosen) {
+    for (FoundDevice& f : m_found)
+        if (std::find(chosen.begin(), chosen.end(), &f) == chosen.end()) f.lock.reset();
+}
+
+FoundDevice* Discovery::Choose(Report& report, int& exitCode) {
+    if (!SurveyAndNote(m_options.devices, report, exitCode)) return nullptr;
+    FoundDevice* chosen = nullptr;
+    if (!m_options.devices.empty()) {
         if (m_found.empty()) {
+            const std::string& id = m_options.devices.front();
             // A transport that could not be used may be why the device is not there.
             for (const TransportProblem& p : m_problems)
                 if (p.exitCode == EXIT_TRANSPORT) {
                     exitCode = report.FailWith(
-                        EXIT_TRANSPORT, ProblemError(p, "no device '" + m_options.device + "': " + p.message),
-                        m_looked);
+                        EXIT_TRANSPORT, ProblemError(p, "no device '" + id + "': " + p.message), m_looked);
                     return nullptr;
                 }
-            exitCode = report.Fail(
-                EXIT_NO_DEVICE, "no-device",
-                "no device '" + m_options.device + "' here; 'drevik list' shows the devices", m_looked);
+            exitCode = report.Fail(EXIT_NO_DEVICE, "no-device",
+                                   "no device '" + id + "' here; 'drevik list' shows the devices", m_looked);
             return nullptr;
         }
-        const TransportProblem& p = m_found.front().problem;
+        chosen = &m_found.front();
+        // The bus that stopped answering for a reason of its own (a GPU that is down, an address a driver
+        // holds) says so, rather than that nobody answered.
+        const TransportProblem& p = chosen->problem;
         if (!p.Empty()) {
-            exitCode =
-                report.FailWith(p.exitCode, ProblemError(p, m_options.device + ": " + p.message), m_looked);
+            exitCode = report.FailWith(
+                p.exitCode, ProblemError(p, m_options.devices.front() + ": " + p.message), m_looked);
             return nullptr;
         }
-        return &m_found.front();
+    } else {
+        const std::vector<FoundDevice*> controllers = Controllers();
+        const std::vector<FoundDevice*> busy = Busy();
+        if (controllers.empty() && busy.size() == 1) {
+            chosen = busy.front();
+        } else if (controllers.empty()) {
+            exitCode = ReportNothingFound(report);
+            return nullptr;
+        } else if (controllers.size() > 1) {
+            report.Note("drevik: " + std::to_string(controllers.size()) +
+                        " controllers answered; choose one with --device, or update them all with --all:");
+            if (!m_options.quiet) PrintDevices(controllers, report.Console().err, "  ");
+            report.Doc()["devices"] = DevicesJson(controllers);
+            exitCode =
+                report.Fail(EXIT_NO_DEVICE, "several-devices",
+                            std::to_string(controllers.size()) + " controllers answered and none was chosen");
+            return nullptr;
+        } else {
+            chosen = controllers.front();
+        }
     }
-    const std::vector<FoundDevice*> controllers = Controllers();
-    if (controllers.empty()) {
-        exitCode = ReportNothingFound(report);
-        return nullptr;
+    KeepOnly({chosen});
+    return chosen;
+}
+
+std::vector<FoundDevice*> Discovery::ChooseSeveral(Report& report, int& exitCode) {
+    std::vector<std::string> named;
+    for (const std::string& id : m_options.devices)
+        if (std::find(named.begin(), named.end(), id) == named.end()) named.push_back(id);
+    if (!SurveyAndNote(named, report, exitCode)) return {};
+    std::vector<FoundDevice*> chosen;
+    if (m_options.all) {
+        chosen = Controllers();
+        for (FoundDevice* f : Busy()) chosen.push_back(f);
+        if (chosen.empty()) {
+            exitCode = ReportNothingFound(report);
+            return {};
+        }
+    } else {
+        // Every device named must be there: a name that finds nothing is a mistake to fix before any
+        // controller is touched.
+        for (const std::string& id : named) {
+            auto it = std::find_if(m_found.begin(), m_found.end(),
+                                   [&id](const FoundDevice& f) { return f.record.id == id; });
+            if (it == m_found.end()) {
+                exitCode =
+                    report.Fail(EXIT_NO_DEVICE, "no-device",
+                                "no device '" + id + "' here; 'drevik list' shows the devices", m_looked);
+                return {};
+            }
+            chosen.push_back(&*it);
+        }
     }
-    if (controllers.size() > 1) {
-        report.Note("drevik: " + std::to_string(controllers.size()) +
-                    " controllers answered; choose one with --device:");
-        if (!m_options.quiet) PrintDevices(controllers, report.Console().err, "  ");
-        report.Doc()["devices"] = DevicesJson(controllers);
-        exitCode =
-            report.Fail(EXIT_NO_DEVICE, "several-devices",
-                        std::to_string(controllers.size()) + " controllers answered and none was chosen");
-        return nullptr;
-    }
-    return controllers.front();
+    // The order of the report and of the display: as the transports found them.
+    std::sort(chosen.begin(), chosen.end());
+    KeepOnly(chosen);
+    return chosen;
+}
+
+std::string BusyText(const FoundDevice& device) {
+    return device.record.id + ": " + device.busyMessage + "; nothing was sent to it";
+}
+
+Json BusyErrorJson(const FoundDevice& device) {
+    return Json{{"code", "busy"}, {"message", BusyText(device)}};
 }
 
 void PrintDevices(const std::vector<FoundDevice*>& found, std::ostream& to, const char* indent) {
     std::vector<std::vector<std::string>> rows{{"DEVICE", "TRANSPORT", "BUS", "ADDRESS", "IDENTIFICATION"}};
-    for (const FoundDevice* f : found)
-        rows.push_back(
-            {f->record.id, TransportName(f->record.transport), f->record.where,
-             (f->id.Address() != 0 ? Hex8(f->id.Address()) : std::string("-")) + " " + AnsweredBy(f->id),
-             fw::WideToUtf8(f->id.text)});
+    for (const FoundDevice* f : found) {
+        const std::string address =
+            f->busy
+                ? std::string("-")
+                : (f->id.Address() != 0 ? Hex8(f->id.Address()) : std::string("-")) + " " + AnsweredBy(f->id);
+        rows.push_back({f->record.id, TransportName(f->record.transport), f->record.where, address,
+                        f->busy ? "busy: " + f->busyMessage : fw::WideToUtf8(f->id.text)});
+    }
     std::vector<std::size_t> widths(rows.front().size(), 0);
     for (const auto& row : rows)
         for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
@@ -159,12 +258,18 @@ void PrintDevices(const std::vector<FoundDevice*>& found, std::ostream& to, cons
     }
 }
 
-Json DevicesJson(const std::vector<FoundDevice*>& controllers) {
-    Json devices = Json::array();
-    for (const FoundDevice* f : controllers) {
+Json DevicesJson(const std::vector<FoundDevice*>& devices) {
+    Json json = Json::array();
+    for (const FoundDevice* f : devices) {
         Json d = DeviceJson(f->record);
-        d["identification"] = IdentificationJson(f->id);
-        devices.push_back(d);
+        if (f->busy) {
+            d["busy"] = true;
+            d["busy_message"] = f->busyMessage;
+            d["identification"] = nullptr;
+        } else {
+            d["identification"] = IdentificationJson(f->id);
+        }
+        json.push_back(d);
     }
-    return devices;
+    return json;
 }

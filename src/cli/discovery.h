@@ -1,18 +1,24 @@
 // Finding the controllers a verb works on: every chosen transport is surveyed, every device found is
-// opened and identified, and one (or none) is chosen.
+// locked, opened and identified, and one or several are chosen.
 //
 // Contract
-// - Survey(onlyId) asks each transport for its devices and identifies each (only the one whose id is
-//   `onlyId`, when that is not empty). It sends nothing but the identification exchange. It answers false
-//   on a usage error (a bad combination of options, a trace file that cannot be written), with the message
-//   in `usageError`. With --trace every opened bus is traced (trace.h). After a device's identification,
-//   what its bus learnt is kept: its record says how the bus reaches it, its notice goes to Notices(), and
-//   why it stopped answering, when that is a transport problem, to its `problem` and Problems().
+// - Survey(onlyIds) asks each transport for its devices (only those whose ids are in `onlyIds`, when it is
+//   not empty) and, for each, tries its lock first: a device another Drevik program holds is marked busy
+//   and neither opened nor asked anything; the others are opened and identified. It sends nothing but the
+//   identification exchange. It answers false on a usage error (a bad combination of options, a trace file
+//   that cannot be written), with the message in `usageError`. Locks are taken on the calling thread and
+//   kept by the found devices. With --trace every opened bus is traced (trace.h). After a device's
+//   identification, what its bus learnt is kept: its record says how the bus reaches it, its notice goes
+//   to Notices(), and why it stopped answering, when that is a transport problem, to its `problem` and
+//   Problems().
 // - Looked() says where the transports looked and what they found, for people and the report; Problems()
 //   holds each transport's failure (permission, missing module, NVAPI missing).
-// - Choose() picks the device a verb works on: the one --device named, or the only one that answered. When
-//   it cannot, it has reported why (exit code in `exitCode`) and answers null.
-// - The transports and the opened buses live as long as the Discovery.
+// - Choose() picks the one device a verb works on: the one --device named, or the only one that answered
+//   (or, when none answered, the only one that is busy: the verb then says so).
+//   ChooseSeveral() picks those of `update --all` (every controller that answered, and every busy device)
+//   or of several --device. When they cannot, they have reported why (exit code in `exitCode`) and answer
+//   none. Both let go of the locks of the devices they did not choose.
+// - The transports, the opened buses and the locks live as long as the Discovery.
 #pragma once
 
 #include <memory>
@@ -24,28 +30,34 @@
 #include "cli/trace.h"
 #include "cli/transport.h"
 #include "core/identify.h"
+#include "link/device_lock.h"
 
 struct CliOptions;
 
 struct FoundDevice {
     DeviceRecord record;
     Transport* transport = nullptr;
+    std::unique_ptr<DeviceLock> lock;
     std::unique_ptr<OpenBus> bus;
     Identification id;
     TransportProblem problem;  // why the bus stopped answering, when it was not the controller's silence
+    bool busy = false;
+    std::string busyMessage;  // busy: who holds it, as far as the system tells
 
-    bool Answered() const { return id.Answered(); }
+    bool Answered() const { return !busy && id.Answered(); }
 };
 
 class Discovery {
   public:
     explicit Discovery(const CliOptions& options) : m_options(options) {}
 
-    bool Survey(const std::string& onlyId, std::string& usageError);
+    bool Survey(const std::vector<std::string>& onlyIds, std::string& usageError);
 
     std::vector<FoundDevice>& Found() { return m_found; }
     // The devices whose controller answered the identification.
     std::vector<FoundDevice*> Controllers();
+    // The devices another program holds.
+    std::vector<FoundDevice*> Busy();
     const std::vector<std::string>& Looked() const { return m_looked; }
     const std::vector<TransportProblem>& Problems() const { return m_problems; }
     // What the buses had to say once (an i2c adapter that moved to I2C_SLAVE), for the error stream.
@@ -57,8 +69,12 @@ class Discovery {
     int ReportNothingFound(Report& report) const;
     // The device a verb works on (see the contract above).
     FoundDevice* Choose(Report& report, int& exitCode);
+    std::vector<FoundDevice*> ChooseSeveral(Report& report, int& exitCode);
 
   private:
+    bool SurveyAndNote(const std::vector<std::string>& onlyIds, Report& report, int& exitCode);
+    void KeepOnly(const std::vector<FoundDevice*>& chosen);
+
     const CliOptions& m_options;
     // Before the transports and buses, so that it outlives them.
     std::unique_ptr<TraceFile> m_trace;
@@ -69,6 +85,11 @@ class Discovery {
     std::vector<std::string> m_notices;
 };
 
-// The table `list` prints: one line per controller, its id first (what --device takes).
+// "sim0: another program is updating it (process 4242); nothing was sent to it"
+std::string BusyText(const FoundDevice& device);
+// The report's error for a busy device.
+Json BusyErrorJson(const FoundDevice& device);
+
+// The table `list` prints: one line per device, its id first (what --device takes).
 void PrintDevices(const std::vector<FoundDevice*>& found, std::ostream& to, const char* indent);
-Json DevicesJson(const std::vector<FoundDevice*>& controllers);
+Json DevicesJson(const std::vector<FoundDevice*>& devices);

@@ -42,6 +42,10 @@ const char* const kFooter =
     "DEVICES\n"
     "  'drevik list' prints one line per controller; its first column (gpu0, i2c-3, usb0, sim0) is what\n"
     "  --device takes. With several controllers and no --device, info and update refuse and list them.\n"
+    "  update takes several: --device as often as needed, or --all for every controller found. Each is\n"
+    "  updated on its own thread and bus, all at once (--jobs N: at most N at a time), after one\n"
+    "  confirmation; a controller another Drevik program is updating fails at once as busy, and the\n"
+    "  others go on.\n"
     "\n"
     "IMAGES\n"
     "  A raw binary (the flat image of the flash from 0x1000) or Intel HEX (records 00, 01, 02, 04; 03 and "
@@ -70,8 +74,11 @@ const char* const kFooter =
     "  5    transport or permission error (NVAPI missing, no access to /dev/i2c-N, module not loaded, a "
     "GPU\n"
     "       not initialised)\n"
-    "  7    another Drevik program holds the device (doctor's lock check)\n"
+    "  6    some devices failed (several devices, not all with the same result)\n"
+    "  7    device busy: another Drevik program is updating it; nothing was sent to it (doctor: its lock "
+    "check)\n"
     "  130  interrupted (Ctrl-C twice during an update, or the confirmation declined)\n"
+    "  With several devices: 0 when every one succeeded, the common code when all ended alike, else 6.\n"
     "\n"
     "ACCESS\n"
     "  Linux: the udev rule 70-drevik.rules gives NVIDIA's /dev/i2c-N nodes and the USB controller to the "
@@ -97,6 +104,8 @@ const char* const kFooter =
     "  drevik update firmware.bin --yes --json > report.json\n"
     "  drevik --transport sim update firmware.bin --dry-run\n"
     "  drevik --transport sim --sim-fault refuse-block:3 update firmware.bin --yes\n"
+    "  drevik update firmware.bin --all --yes --json > report.json\n"
+    "  drevik --transport sim --sim-devices 3 --sim-fault sim1:refuse-block:3 update firmware.bin --all\n"
     "  drevik doctor --json > doctor.json\n"
     "  drevik --trace t.jsonl list";
 
@@ -111,8 +120,9 @@ void AddTransportOptions(CLI::App& app, CliOptions& options) {
                }())
         ->check(CLI::IsMember(KnownTransports()))
         ->delimiter(',');
-    app.add_option("--device", options.device,
-                   "The controller to use, as 'drevik list' names it (gpu0, i2c-3, usb0, sim0)");
+    app.add_option("--device", options.devices,
+                   "The controller to use, as 'drevik list' names it (gpu0, i2c-3, usb0, sim0); update takes "
+                   "it more than once");
     app.add_option("--gpu", options.gpu, "nvapi: the GPU's index in NVAPI's enumeration, from 0");
     app.add_option("--bus", options.bus,
                    "i2c: the adapter's device node, /dev/i2c-N (probed whatever its driver)");
@@ -131,9 +141,15 @@ void AddTransportOptions(CLI::App& app, CliOptions& options) {
         "--sim-scenario", options.sim.scenario,
         "sim: a scenario file (key=value lines: present, device_type, application_reply, fault, ...)");
     app.add_option(
-        "--sim-fault", options.sim.fault,
-        "sim: one fault, KIND:N with KIND refuse-command, refuse-block (the N-th command or block), "
-        "bus-error, corrupt-byte, power-loss (at the N-th transfer)");
+        "--sim-fault", options.sim.faults,
+        "sim: a fault, [simK:]KIND:N with KIND refuse-command, refuse-block (the N-th command or block), "
+        "bus-error, corrupt-byte, power-loss (at the N-th transfer), on card K (sim0 when not named); may be "
+        "given once per card");
+    app.add_option(
+           "--sim-devices", options.sim.devices,
+           "sim: simulated cards, one controller each on GPUs 0 to N-1 (sim0 ... simN-1), with flash and "
+           "trace files of their own (FILE-simK.ext)")
+        ->check(CLI::Range(1u, 64u));
     app.add_option(
            "--sim-state", options.sim.state,
            "sim: application (default), bootloader (the controller sits in its bootloader), absent (no "

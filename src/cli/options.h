@@ -18,18 +18,19 @@
 enum class Verb { None, List, Info, Update, Doctor };
 
 struct SimOptions {
-    std::string scenario;       // a scenario file (the drop-in NVAPI DLL's format)
-    std::string fault;          // KIND:N, e.g. refuse-block:3, bus-error:31
-    std::string state;          // application, bootloader, absent
-    std::string time = "real";  // real or virtual
-    std::string flash;          // the flash file kept between runs
-    std::string trace;          // the transfer trace
+    std::string scenario;             // a scenario file (the drop-in NVAPI DLL's format)
+    std::vector<std::string> faults;  // [simK:]KIND:N, e.g. refuse-block:3, sim2:bus-error:31
+    unsigned devices = 1;             // simulated cards, one per GPU
+    std::string state;                // application, bootloader, absent
+    std::string time = "real";        // real or virtual
+    std::string flash;                // the flash file kept between runs
+    std::string trace;                // the transfer trace
 };
 
 struct CliOptions {
     Verb verb = Verb::None;
     std::vector<std::string> transports;  // empty: the platform's real ones
-    std::string device;
+    std::vector<std::string> devices;     // --device, as often as it is given
     std::optional<unsigned> gpu;
     std::string bus;
     std::string pci;
@@ -45,6 +46,8 @@ struct CliOptions {
     bool force = false;
     bool yes = false;
     bool dryRun = false;
+    bool all = false;              // update every controller found
+    std::optional<unsigned> jobs;  // at most this many updates at once; all of them when not given
 
     SimOptions sim;
 };

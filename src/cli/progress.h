@@ -14,10 +14,22 @@
 // - Quiet: nothing.
 // - StopRequested answers true from the second interrupt on.
 // - OnBusyBegin/End hold a fw::BusyScope, so that waits are precise on Windows.
+//
+// ProgressBoard: several runs side by side on one console, one row per device in a fixed order.
+// - Bar (a terminal): the rows are redrawn in place, each with the device, its phase, percent, block k of
+//   n (or settle step k of n) and the time remaining; messages print above them. Redrawn when a row's text
+//   changes, at most every BOARD_REDRAW_MS.
+// - Lines: the lines of ConsoleProgress, each with the device's id in front; no line is ever cut by
+//   another.
+// - Quiet: nothing but messages.
+// - Each row's observer is called from its run's thread; the board serialises what reaches the stream.
+//   The board holds no BusyScope: the program holds one around all runs.
 #pragma once
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +40,10 @@
 class InterruptSource;
 
 enum class ProgressStyle { Bar, Lines, Quiet };
+
+// The board redraws at most this often: a person cannot read faster, and eight runs would otherwise
+// redraw eight rows at every block.
+constexpr std::uint32_t BOARD_REDRAW_MS = 100;
 
 struct PhaseRecord {
     UpdatePhase phase;
@@ -62,6 +78,36 @@ class PhaseRecorder final : public UpdateObserver {
     std::uint64_t m_endMicros = 0;
 };
 
+// How far a run has come, measured against the protocol's wait floor of its image and bus.
+class FloorTracker {
+  public:
+    FloorTracker(std::uint32_t imageSize, std::uint32_t pauseMs);
+
+    void Phase(UpdatePhase phase);
+    void Block(std::uint32_t k, std::uint32_t n);
+    void Status() { m_statusInPhase = true; }
+
+    std::uint64_t FloorMs() const { return m_floorMs; }
+    std::uint64_t DoneMs() const;
+    unsigned Percent() const { return static_cast<unsigned>(DoneMs() * 100 / m_floorMs); }
+    UpdatePhase CurrentPhase() const { return m_phase; }
+    std::uint32_t BlocksDone() const { return m_blocksDone; }
+    std::uint32_t Blocks() const { return m_blocks; }
+    // A line each time another tenth of the floor is done: true once per tenth.
+    bool PassedTenth();
+    unsigned Tenth() const { return m_lastTenth; }
+
+  private:
+    std::uint32_t m_size;
+    std::uint32_t m_pauseMs;
+    std::uint64_t m_floorMs;
+    UpdatePhase m_phase = UpdatePhase::BootEntry;
+    bool m_statusInPhase = false;
+    std::uint32_t m_blocksDone = 0;
+    std::uint32_t m_blocks = 0;
+    unsigned m_lastTenth = 0;
+};
+
 class ConsoleProgress final : public UpdateObserver {
   public:
     ConsoleProgress(std::ostream& err, ProgressStyle style, InterruptSource& interrupts,
@@ -76,22 +122,50 @@ class ConsoleProgress final : public UpdateObserver {
 
   private:
     void Draw();
-    std::uint64_t FloorDoneMs() const;
 
     std::ostream& m_err;
     ProgressStyle m_style;
     InterruptSource& m_interrupts;
-    std::uint32_t m_size;
-    std::uint32_t m_pauseMs;
-    std::uint64_t m_floorMs;
+    FloorTracker m_floor;
     std::optional<fw::BusyScope> m_busy;
     std::string m_lastStatus;
-    UpdatePhase m_phase = UpdatePhase::BootEntry;
-    bool m_statusInPhase = false;
-    std::uint32_t m_blocksDone = 0;
-    unsigned m_lastTenth = 0;
     std::uint64_t m_startMicros = 0;
     bool m_barShown = false;
+};
+
+class ProgressBoard {
+  public:
+    ProgressBoard(std::ostream& err, ProgressStyle style, InterruptSource& interrupts);
+    ~ProgressBoard();
+    ProgressBoard(const ProgressBoard&) = delete;
+    ProgressBoard& operator=(const ProgressBoard&) = delete;
+
+    // A row for device `id` (before Start): the observer its run reports to.
+    UpdateObserver& AddRow(const std::string& id, std::uint32_t imageSize, std::uint32_t pauseMs);
+    // Draws the rows (on a terminal); rows say "waiting" until their run begins.
+    void Start();
+    // A line above the rows.
+    void Message(const std::string& text);
+    // A row's last words ("updated", "failed: ...").
+    void Finish(std::size_t row, const std::string& text);
+    // Draws the rows once more as they ended; the cursor stays below them.
+    void Close();
+
+  private:
+    class Row;
+    friend class Row;
+    void RowChanged(bool force);
+    void Line(const std::string& line);
+    void DrawRows();
+
+    std::ostream& m_err;
+    ProgressStyle m_style;
+    InterruptSource& m_interrupts;
+    std::vector<std::unique_ptr<Row>> m_rows;
+    std::size_t m_idWidth = 0;
+    std::mutex m_lock;
+    bool m_drawn = false;
+    std::uint64_t m_lastDrawMicros = 0;
 };
 
 // "1:05" for 65 seconds.

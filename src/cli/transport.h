@@ -5,6 +5,10 @@
 //   them and sending nothing on them. Each is a DeviceRecord with the id that `list` prints and --device
 //   takes. `looked` says where the transport looked and what it found there; `problem` says why it found
 //   nothing at all (a transport or permission error: exit 5), and is empty when it could look.
+// - Lock(device) tries the device's lock (link/device_lock.h), which every Drevik program takes before it
+//   identifies or updates the device; it never waits. Taken with no lock where nothing can be shared (a
+//   simulated card that lives in this process alone). Devices another program holds so that the transport
+//   cannot even look at them (a USB device opened exclusively) come in `busy` instead of `devices`.
 // - Open(device) makes the device usable: the core's RegisterIo for the controller, and the one on which
 //   its bootloader answers the identification. It sends nothing. Null with `error` set when it cannot.
 // - PauseMs is the pause the transport makes after every successful transfer (for the wait floor).
@@ -22,6 +26,7 @@
 
 #include "cli/device.h"
 #include "core/register_io.h"
+#include "link/device_lock.h"
 
 struct CliOptions;
 
@@ -53,8 +58,14 @@ class OpenBus {
     virtual void Describe(DeviceRecord&) const {}
 };
 
+struct BusyDevice {
+    DeviceRecord device;
+    std::string message;  // who holds it, as far as the system tells
+};
+
 struct Survey {
     std::vector<DeviceRecord> devices;
+    std::vector<BusyDevice> busy;
     std::vector<std::string> looked;
     TransportProblem problem;
 };
@@ -64,6 +75,7 @@ class Transport {
     virtual ~Transport() = default;
     virtual TransportKind Kind() const = 0;
     virtual Survey Discover() = 0;
+    virtual LockAttempt Lock(const DeviceRecord& device) = 0;
     virtual std::unique_ptr<OpenBus> Open(const DeviceRecord& device, TransportProblem& error) = 0;
 };
 

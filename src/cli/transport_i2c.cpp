@@ -8,6 +8,7 @@
 #include "cli/exit_codes.h"
 #include "cli/options.h"
 #include "cli/transport.h"
+#include "link/device_lock.h"
 #include "link/gpu_i2c_bus.h"
 #include "link/linux/i2c_discovery.h"
 #include "link/linux/i2cdev_bus.h"
@@ -157,6 +158,10 @@ class I2cTransport final : public Transport {
         }
         return survey;
     }
+
+    // The node itself: every program that opens this adapter meets the same lock, whatever number the
+    // adapter has today.
+    LockAttempt Lock(const DeviceRecord& device) override { return LockDeviceNode(device.node); }
 
     std::unique_ptr<OpenBus> Open(const DeviceRecord& device, TransportProblem& error) override {
         const I2cAdapterKind kind =

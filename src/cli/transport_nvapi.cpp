@@ -6,6 +6,7 @@
 #include "cli/options.h"
 #include "cli/transport.h"
 #include "link/device_link.h"
+#include "link/device_lock.h"
 #include "link/transport_errors.h"
 
 namespace {
@@ -57,6 +58,10 @@ class NvapiTransport final : public Transport {
         if (m_gpu && *m_gpu >= link->GetGpuCount())
             survey.looked.push_back("nvapi: there is no GPU " + std::to_string(*m_gpu));
         return survey;
+    }
+
+    LockAttempt Lock(const DeviceRecord& device) override {
+        return LockNamedDevice(NvapiGpuLockName(device.gpuIndex.value_or(0)));
     }
 
     std::unique_ptr<OpenBus> Open(const DeviceRecord& device, TransportProblem&) override {

@@ -1,5 +1,5 @@
-// The built-in simulated controller, behind the same NVAPI table and device link as a real card, so every
-// verb runs the program's real code paths with no card.
+// The built-in simulated cards, behind the same NVAPI table and the same GPU bus code as real cards, so
+// every verb runs the program's real code paths with no card. Card k is GPU k of the simulated NVAPI.
 #include <algorithm>
 #include <fstream>
 
@@ -8,23 +8,32 @@
 #include "cli/transport.h"
 #include "framework/clock.h"
 #include "link/device_link.h"
+#include "link/device_lock.h"
 #include "sim/host.h"
 
 namespace {
-
-// The application's start record, at 0x1000.
-constexpr std::size_t kStartRecordSize = 4;
 
 constexpr sim::FaultKind kFaultKinds[] = {sim::FaultKind::RefuseCommand, sim::FaultKind::RefuseBlock,
                                           sim::FaultKind::BusError, sim::FaultKind::CorruptByte,
                                           sim::FaultKind::PowerLoss};
 
-// KIND:N, with KIND as the scenario file names it.
-bool ParseFault(const std::string& text, sim::Fault& fault) {
-    const std::size_t colon = text.find(':');
-    if (colon == std::string::npos || colon + 1 >= text.size()) return false;
-    const std::string kind = text.substr(0, colon);
-    const std::string at = text.substr(colon + 1);
+// [simK:]KIND:N, with KIND as the scenario file names it; the card is 0 when none is named.
+bool ParseFault(const std::string& text, int& card, sim::Fault& fault) {
+    std::string rest = text;
+    card = 0;
+    if (rest.compare(0, 3, "sim") == 0) {
+        const std::size_t colon = rest.find(':');
+        const std::string number = colon == std::string::npos ? std::string() : rest.substr(3, colon - 3);
+        if (number.empty() || number.size() > 2 ||
+            number.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        card = std::stoi(number);
+        rest = rest.substr(colon + 1);
+    }
+    const std::size_t colon = rest.find(':');
+    if (colon == std::string::npos || colon + 1 >= rest.size()) return false;
+    const std::string kind = rest.substr(0, colon);
+    const std::string at = rest.substr(colon + 1);
     if (at.find_first_not_of("0123456789") != std::string::npos || at.size() > 9) return false;
     for (sim::FaultKind k : kFaultKinds) {
         if (kind == sim::FaultName(k)) {
@@ -41,15 +50,26 @@ std::string DirectoryOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+#ifdef _WIN32
+// A mutex name cannot hold a backslash: the flash file's path is hashed (FNV-1a) into the name.
+std::string FlashLockName(const std::string& path) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : path) hash = (hash ^ c) * 1099511628211ull;
+    char name[40];
+    std::snprintf(name, sizeof name, "SIM-%016llx", static_cast<unsigned long long>(hash));
+    return name;
+}
+#endif
+
 class SimBus final : public OpenBus {
   public:
-    explicit SimBus(DeviceLink& link) : m_link(link) {}
-    RegisterIo& Io() override { return m_link.Io(); }
-    RegisterIo& BootBus() override { return m_link.GpuBus(); }
+    explicit SimBus(NvapiGpuBus bus) : m_bus(std::move(bus)) {}
+    RegisterIo& Io() override { return m_bus; }
+    RegisterIo& BootBus() override { return m_bus; }
     std::uint32_t PauseMs() const override { return LINK_I2C_SETTLE_MS; }
 
   private:
-    DeviceLink& m_link;
+    NvapiGpuBus m_bus;
 };
 
 class SimTransport final : public Transport {
@@ -69,19 +89,42 @@ class SimTransport final : public Transport {
                 "GPU"};
             return survey;
         }
-        survey.looked.push_back("sim: the simulated controller, behind a simulated NVAPI (GPU 0, port 1)");
-        DeviceRecord device;
-        device.id = "sim0";
-        device.transport = TransportKind::Sim;
-        device.where = "simulated controller, GPU 0 port 1";
-        device.gpuIndex = 0;
-        survey.devices.push_back(device);
+        const unsigned cards = m_link->GetGpuCount();
+        survey.looked.push_back(
+            cards == 1
+                ? std::string("sim: the simulated controller, behind a simulated NVAPI (GPU 0, port 1)")
+                : "sim: " + std::to_string(cards) +
+                      " simulated controllers, behind a simulated NVAPI (GPUs 0 to " +
+                      std::to_string(cards - 1) + ", port 1 of each)");
+        for (unsigned k = 0; k < cards; ++k) {
+            DeviceRecord device;
+            device.id = "sim" + std::to_string(k);
+            device.transport = TransportKind::Sim;
+            device.where = "simulated controller, GPU " + std::to_string(k) + " port 1";
+            device.gpuIndex = k;
+            survey.devices.push_back(device);
+        }
         return survey;
     }
 
-    std::unique_ptr<OpenBus> Open(const DeviceRecord&, TransportProblem&) override {
+    LockAttempt Lock(const DeviceRecord& device) override {
+        // A card whose flash lives in a file can be met by another program; one without lives in this
+        // process alone, and there is nothing to share.
+        const std::string& flash = m_host.CardOf(static_cast<int>(device.gpuIndex.value_or(0))).flashPath;
+        if (flash.empty()) return LockAttempt{LockState::Taken, nullptr, std::nullopt, std::string()};
+#ifdef _WIN32
+        return LockNamedDevice(FlashLockName(flash));
+#else
+        // The card is its flash file: made here when it is not there yet (never emptied), so that the
+        // first program to use the card has something to lock.
+        std::ofstream(flash, std::ios::binary | std::ios::app).close();
+        return LockDeviceNode(flash);
+#endif
+    }
+
+    std::unique_ptr<OpenBus> Open(const DeviceRecord& device, TransportProblem&) override {
         if (!m_link) m_link = std::make_unique<DeviceLink>(m_host.Table());
-        return std::make_unique<SimBus>(*m_link);
+        return std::make_unique<SimBus>(m_link->GpuBusOf(device.gpuIndex.value_or(0)));
     }
 
   private:
@@ -103,27 +146,36 @@ std::unique_ptr<Transport> MakeSimTransport(const CliOptions& options, std::stri
         }
         scenario = sim::ParseScenario(in, DirectoryOf(o.scenario), problems);
     }
-    if (!o.fault.empty() && !ParseFault(o.fault, scenario.config.fault)) {
-        usageError =
-            "--sim-fault takes KIND:N with N from 1 and KIND one of refuse-command, refuse-block, "
-            "bus-error, corrupt-byte, power-loss; not '" +
-            o.fault + "'";
-        return nullptr;
+    if (o.devices != 1 || scenario.cards == 1) scenario.cards = static_cast<int>(o.devices);
+    for (const std::string& text : o.faults) {
+        int card = 0;
+        sim::Fault fault;
+        if (!ParseFault(text, card, fault)) {
+            usageError =
+                "--sim-fault takes [simK:]KIND:N with N from 1 and KIND one of refuse-command, refuse-block, "
+                "bus-error, corrupt-byte, power-loss; not '" +
+                text + "'";
+            return nullptr;
+        }
+        if (card >= scenario.cards) {
+            usageError = "--sim-fault names sim" + std::to_string(card) + ", but there are only " +
+                         std::to_string(scenario.cards) + " simulated cards (--sim-devices)";
+            return nullptr;
+        }
+        if (card == 0) {
+            scenario.config.fault = fault;
+        } else {
+            scenario.cardKeys.push_back({card, "fault", sim::FaultName(fault.kind), "--sim-fault: "});
+            scenario.cardKeys.push_back({card, "fault_at", std::to_string(fault.at), "--sim-fault: "});
+        }
     }
     if (o.state == "absent") scenario.config.present = false;
+    if (o.state == "bootloader") scenario.startInBootloader = true;
     if (!o.flash.empty()) {
         scenario.flashPath = o.flash;
         scenario.flashResume = true;
     }
     if (!o.trace.empty()) scenario.tracePath = o.trace;
     if (o.time == "virtual") fw::UseVirtualTime();
-    sim::LoadScenarioFlash(scenario, problems);
-    // The power-up rule: a start record of 0xFF bytes keeps the controller in its bootloader. Applied to
-    // the flash as loaded, so that it holds over a flash file left by an earlier run too.
-    if (o.state == "bootloader") {
-        std::vector<std::uint8_t>& flash = scenario.config.initialFlash;
-        if (flash.size() < kStartRecordSize) flash.resize(kStartRecordSize, 0xFF);
-        std::fill(flash.begin(), flash.begin() + kStartRecordSize, 0xFF);
-    }
     return std::make_unique<SimTransport>(std::move(scenario), std::move(problems));
 }

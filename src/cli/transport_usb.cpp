@@ -52,6 +52,12 @@ class UsbTransport final : public Transport {
         return survey;
     }
 
+    // The HID layer opens the device for this process alone (on Linux with an exclusive flock on its
+    // node), so the open itself is the lock: a program that holds it shows up as busy in Discover.
+    LockAttempt Lock(const DeviceRecord&) override {
+        return LockAttempt{LockState::Taken, nullptr, std::nullopt, std::string()};
+    }
+
     std::unique_ptr<OpenBus> Open(const DeviceRecord&, TransportProblem& error) override {
         if (!m_link) {
             error = {EXIT_NO_DEVICE, "no-device", "usb: the USB controller is not connected"};
@@ -84,7 +90,15 @@ bool UsbTransport::PrepareHidraw(Survey& survey, std::string&) {
         case HidrawProblem::PermissionDenied:
             survey.problem = {EXIT_TRANSPORT, "permission", "usb: " + HidrawScanMessage(scan)};
             return false;
-        case HidrawProblem::InUse:
+        case HidrawProblem::InUse: {
+            BusyDevice busy;
+            busy.device.id = "usb0";
+            busy.device.transport = TransportKind::Usb;
+            busy.device.where = "USB HID 04D9:8008";
+            busy.message = HidrawScanMessage(scan);
+            survey.busy.push_back(busy);
+            return false;
+        }
         case HidrawProblem::Failed:
             survey.problem = {EXIT_TRANSPORT, "transport", "usb: " + HidrawScanMessage(scan)};
             return false;

@@ -97,7 +97,7 @@ int RunDoctor(const CliOptions& options, Console& console) {
     Discovery discovery(asked);
     if (!asked.transports.empty()) {
         std::string usage;
-        if (!discovery.Survey(std::string(), usage)) return report.Fail(EXIT_USAGE, "usage", usage);
+        if (!discovery.Survey({}, usage)) return report.Fail(EXIT_USAGE, "usage", usage);
         for (const std::string& notice : discovery.Notices()) report.Note("drevik: " + notice);
         const std::vector<DoctorCheck> controllers = ControllerChecks(discovery, updatable);
         checks.insert(checks.end(), controllers.begin(), controllers.end());

@@ -36,14 +36,16 @@ int AppendLog(const CliOptions& options, Report& report, const Identification& i
 
 int RunInfo(const CliOptions& options, Console& console) {
     Report report(console, options);
+    if (options.devices.size() > 1)
+        return report.Fail(EXIT_USAGE, "usage", "info identifies one device: give --device once");
     Discovery discovery(options);
     int exitCode = 0;
     FoundDevice* f = discovery.Choose(report, exitCode);
     if (f == nullptr) return exitCode;
     report.SetTransport(f->record.transport);
-    Json device = DeviceJson(f->record);
-    device["identification"] = IdentificationJson(f->id);
-    report.Doc()["device"] = device;
+    std::vector<FoundDevice*> one{f};
+    report.Doc()["device"] = DevicesJson(one).front();
+    if (f->busy) return report.FailWith(EXIT_BUSY, BusyErrorJson(*f));
     if (!options.logFile.empty()) {
         if (int code = AppendLog(options, report, f->id)) return code;
     }

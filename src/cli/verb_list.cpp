@@ -14,14 +14,18 @@ int RunList(const CliOptions& options, Console& console) {
     Report report(console, options);
     Discovery discovery(options);
     std::string usage;
-    if (!discovery.Survey(std::string(), usage)) return report.Fail(EXIT_USAGE, "usage", usage);
+    if (!discovery.Survey({}, usage)) return report.Fail(EXIT_USAGE, "usage", usage);
     report.SetTransportsSearched(discovery.Searched());
     report.Doc()["looked"] = discovery.Looked();
     for (const std::string& notice : discovery.Notices()) report.Note("drevik: " + notice);
-    const std::vector<FoundDevice*> controllers = discovery.Controllers();
-    report.Doc()["devices"] = DevicesJson(controllers);
-    if (controllers.empty()) return discovery.ReportNothingFound(report);
-    if (!options.json) PrintDevices(controllers, console.out, "");
+    // The controllers that answered, and those another Drevik program is updating: shown as busy, never
+    // asked anything while the update runs.
+    std::vector<FoundDevice*> listed;
+    for (FoundDevice& f : discovery.Found())
+        if (f.Answered() || f.busy) listed.push_back(&f);
+    report.Doc()["devices"] = DevicesJson(listed);
+    if (listed.empty()) return discovery.ReportNothingFound(report);
+    if (!options.json) PrintDevices(listed, console.out, "");
     return report.Finish(EXIT_OK, "success");
 }
 
@@ -31,6 +35,7 @@ VerbDefinition ListVerb() {
     return {Verb::List, "list",
             "List every controller drevik can reach: transport, bus or GPU, the address that answered "
             "(0x92 application, 0x90 bootloader) and the identification. Sends nothing but the "
-            "identification exchange. Exits 3 when none answered, saying where it looked and why.",
+            "identification exchange; a controller another Drevik program is updating is shown as busy and "
+            "asked nothing. Exits 3 when none answered, saying where it looked and why.",
             AddListOptions, RunList};
 }

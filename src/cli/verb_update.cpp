@@ -9,16 +9,13 @@
 #include "cli/discovery.h"
 #include "cli/exit_codes.h"
 #include "cli/failure_text.h"
+#include "cli/update_steps.h"
 #include "cli/verbs.h"
 #include "core/firmware_update.h"
 #include "core/image_file.h"
 #include "framework/text.h"
 
 namespace {
-
-const char* const kFirstPressMessage =
-    "\ndrevik: stopping now leaves the controller in its bootloader; a later update recovers it. Press "
-    "Ctrl-C again to stop at the next block boundary.\n";
 
 void AddUpdateOptions(CLI::App& verb, CliOptions& options) {
     // An empty word (a shell variable that was never set) names no file: a usage error, not a bad image.
@@ -36,21 +33,17 @@ void AddUpdateOptions(CLI::App& verb, CliOptions& options) {
     verb.add_flag("--dry-run", options.dryRun,
                   "Find the device, check the image, print the plan (blocks per pass, expected duration) and "
                   "stop: nothing but the identification is sent");
-}
-
-std::string AddressAndText(const Identification& id) {
-    return (id.Address() != 0 ? Hex8(id.Address()) : std::string("-")) + " " + fw::WideToUtf8(id.text);
+    verb.add_flag("--all", options.all,
+                  "Update every controller found on the chosen transports, each on its own thread and bus, "
+                  "after one confirmation");
+    verb.add_option("--jobs", options.jobs, "With several devices: update at most N at once (default: all)")
+        ->check(CLI::PositiveNumber);
 }
 
 // The result of a run that went to its end or was stopped: the summary for people, the report's fields.
 int Conclude(const CliOptions& options, Console& console, Report& report, const FoundDevice& f,
              const ImageFile& image, std::uint64_t floorMs, const RunReport& run) {
-    Json& doc = report.Doc();
-    doc["phases"] = PhasesJson(run.phases, run.outcome);
-    doc["final_status"] = run.finalStatus;
-    doc["duration_ms"] = run.durationMs;
-    doc["device"]["after"] = run.after ? IdentificationJson(*run.after) : Json(nullptr);
-
+    AddRunJson(report.Doc(), run);
     if (run.outcome.result != UpdateResult::Interrupted && !options.json) {
         console.out << run.finalStatus << '\n'
                     << "device  " << f.record.id << " (" << f.record.where << ")\n"
@@ -61,27 +54,65 @@ int Conclude(const CliOptions& options, Console& console, Report& report, const 
                     << "time    " << MinutesSeconds(run.durationMs) << " (a whole run takes at least "
                     << MinutesSeconds(floorMs) << ")\n";
     }
-    if (run.outcome.result == UpdateResult::Success) {
-        if (run.outcome.tolerated) {
-            UpdateOutcome tolerated;
-            tolerated.failure = run.outcome.tolerated;
-            report.Note("drevik: warning: " + DescribeFailure(tolerated, f.record.transport));
-        }
+    const int exitCode = RunExitCode(run);
+    if (exitCode == EXIT_OK) {
+        const std::string warning = RunWarning(f, run);
+        if (!warning.empty()) report.Note("drevik: warning: " + warning);
         return report.Finish(EXIT_OK, "success");
     }
+    return report.FailWith(exitCode, RunErrorJson(f, run), {NextStep(run.after)});
+}
 
-    const bool stopped = run.outcome.result == UpdateResult::Interrupted;
-    Json error{{"code", stopped ? "interrupted" : "update-failed"},
-               {"message", DescribeFailure(run.outcome, f.record.transport)}};
-    error.update(OutcomeErrorJson(run.outcome));
-    error["next_step"] = NextStep(run.after);
-    return report.FailWith(stopped ? EXIT_INTERRUPTED : EXIT_UPDATE_FAILED, error, {NextStep(run.after)});
+int UpdateOne(const CliOptions& options, Console& console, Report& report, const ImageFile& image) {
+    Discovery discovery(options);
+    int exitCode = 0;
+    FoundDevice* f = discovery.Choose(report, exitCode);
+    if (f == nullptr) return exitCode;
+    report.SetTransport(f->record.transport);
+    Json device = DeviceJson(f->record);
+    device["before"] = f->busy ? Json(nullptr) : IdentificationJson(f->id);
+    device["after"] = nullptr;
+    if (f->busy) device["busy"] = true;
+    report.Doc()["device"] = device;
+    if (f->busy) return report.FailWith(EXIT_BUSY, BusyErrorJson(*f));
+    if (!f->Answered())
+        return report.Fail(EXIT_NO_DEVICE, "no-device", f->record.id + ": nothing answered at 0x92 or 0x90");
+
+    const std::uint32_t size = image.image.Size();
+    const std::uint64_t floorMs = DeviceFloorMs(*f, size);
+    report.Doc()["plan"] = PlanJson(size, floorMs);
+    report.Doc()["dry_run"] = options.dryRun;
+    const std::string what = f->record.id + " (" + f->record.where + "), " + fw::WideToUtf8(f->id.text) +
+                             " at " + Hex8(f->id.Address());
+
+    // Confirmation.
+    if (options.dryRun) {
+        if (!options.json)
+            console.out << "dry run: would update " << what << "\n"
+                        << PlanText(options, image, floorMs) << "\nnothing was sent but the identification\n";
+        return report.Finish(EXIT_OK, "success");
+    }
+    if (int code =
+            Confirm(options, console, report, "Update " + what + "\n" + PlanText(options, image, floorMs)))
+        return code;
+
+    // The update, and who answers after it.
+    const ProgressStyle style = options.quiet
+                                    ? ProgressStyle::Quiet
+                                    : (console.errIsTerminal ? ProgressStyle::Bar : ProgressStyle::Lines);
+    ConsoleProgress progress(console.err, style, console.interrupts, size, f->bus->PauseMs());
+    console.interrupts.Arm(kFirstPressMessage);
+    const RunReport run = DeviceRun(*f).Run(image.image, progress);
+    console.interrupts.Disarm();
+    return Conclude(options, console, report, *f, image, floorMs, run);
 }
 
 int RunUpdate(const CliOptions& options, Console& console) {
     Report report(console, options);
+    if (options.all && !options.devices.empty())
+        return report.Fail(EXIT_USAGE, "usage", "--all and --device each choose the devices: give one");
 
-    // 1. The image, before anything goes on the bus.
+    // The image, before anything goes on the bus.
     ImageReadOptions readOptions;
     ParseImageFormat(options.format, readOptions.format);
     readOptions.force = options.force;
@@ -97,68 +128,8 @@ int RunUpdate(const CliOptions& options, Console& console) {
     imageJson["sha256"] = image.sha256;
     report.Doc()["image"] = imageJson;
 
-    // 2. The controller.
-    Discovery discovery(options);
-    int exitCode = 0;
-    FoundDevice* f = discovery.Choose(report, exitCode);
-    if (f == nullptr) return exitCode;
-    report.SetTransport(f->record.transport);
-    Json device = DeviceJson(f->record);
-    device["before"] = IdentificationJson(f->id);
-    device["after"] = nullptr;
-    report.Doc()["device"] = device;
-    if (!f->Answered())
-        return report.Fail(EXIT_NO_DEVICE, "no-device", f->record.id + ": nothing answered at 0x92 or 0x90");
-
-    const std::uint32_t size = image.image.Size();
-    const std::uint64_t floorMs = UpdateWaitFloorMs(size, f->bus->PauseMs());
-    report.Doc()["plan"] = Json{{"program_blocks", ProgramBlocks(size)},
-                                {"verify_blocks", VerifyBlocks(size)},
-                                {"expected_duration_ms", floorMs}};
-    report.Doc()["dry_run"] = options.dryRun;
-    const std::string what = f->record.id + " (" + f->record.where + "), " + fw::WideToUtf8(f->id.text) +
-                             " at " + Hex8(f->id.Address());
-    const std::string plan = "image " + options.image + ": " + image.format + ", " + std::to_string(size) +
-                             " bytes, SHA-256 " + image.sha256 + "\n" + std::to_string(ProgramBlocks(size)) +
-                             " blocks to program, " + std::to_string(VerifyBlocks(size)) +
-                             " to verify, then the first block; at least " + MinutesSeconds(floorMs) +
-                             " (the protocol's waits)";
-
-    // 3. Confirmation.
-    if (options.dryRun) {
-        if (!options.json)
-            console.out << "dry run: would update " << what << "\n"
-                        << plan << "\nnothing was sent but the identification\n";
-        return report.Finish(EXIT_OK, "success");
-    }
-    if (!options.yes) {
-        if (!console.inIsTerminal)
-            return report.Fail(
-                EXIT_USAGE, "usage",
-                "not on a terminal: nothing was sent; add --yes to update without being asked");
-        console.err
-            << "Update " << what << "\n"
-            << plan
-            << "\nThe application is erased first; if the update is stopped the controller stays in its "
-               "bootloader until an update succeeds.\nContinue? [y/N] "
-            << std::flush;
-        std::string answer;
-        std::getline(console.in, answer);
-        if (answer != "y" && answer != "Y" && answer != "yes")
-            return report.Fail(EXIT_INTERRUPTED, "declined", "not confirmed: nothing was sent");
-    }
-
-    // 4. The update, and who answers after it.
-    const ProgressStyle style = options.quiet
-                                    ? ProgressStyle::Quiet
-                                    : (console.errIsTerminal ? ProgressStyle::Bar : ProgressStyle::Lines);
-    ConsoleProgress progress(console.err, style, console.interrupts, size, f->bus->PauseMs());
-    console.interrupts.Arm(kFirstPressMessage);
-    const RunReport run = DeviceRun(*f).Run(image.image, progress);
-    console.interrupts.Disarm();
-
-    // 5. The report.
-    return Conclude(options, console, report, *f, image, floorMs, run);
+    if (options.all || options.devices.size() > 1) return UpdateSeveral(options, console, report, image);
+    return UpdateOne(options, console, report, image);
 }
 
 }  // namespace

@@ -13,7 +13,13 @@
 // - fw::UseVirtualTime() switches the process to virtual time for good: from then on SleepMs advances
 //   NowMicros by exactly the wait and returns at once. The console program calls it for a simulated
 //   controller on virtual time; the headless backend is always virtual.
-// Thread rules: called on the user-interface thread only.
+// - fw::AdoptTime(now): a thread started to work beside others calls it first, with the NowMicros() of the
+//   thread that started it. In virtual time the thread then keeps a time of its own from there: its waits
+//   advance its own time only, as waits side by side take no longer together in real time. In real time
+//   it does nothing.
+// Thread rules: UseVirtualTime and BusyScope on the main (user-interface) thread, before other threads
+// start or after they ended; SleepMs, NowMicros and AdoptTime from any thread. How late sleeps end is
+// learnt per thread.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +29,7 @@ namespace fw {
 void SleepMs(std::uint32_t ms);
 std::uint64_t NowMicros();
 void UseVirtualTime();
+void AdoptTime(std::uint64_t micros);
 
 class BusyScope {
   public:

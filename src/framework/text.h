@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace fw {
 // Converts `length` bytes from the ANSI code page of the calling thread to UTF-16. The headless backend
@@ -18,6 +19,7 @@ std::size_t EncodeUtf8(char32_t codePoint, char (&out)[4]);
 // A lone surrogate is no character: '?' stands in, as a code page's default character does.
 std::size_t Utf16CharToUtf8(const char16_t* units, std::size_t count, char* out, std::size_t outSize);
 
-// A wide text (UTF-16 on Windows, UTF-32 elsewhere) in UTF-8; a lone surrogate becomes U+FFFD.
-std::string WideToUtf8(const std::wstring& text);
+// A wide text (UTF-16 on Windows, UTF-32 elsewhere) in UTF-8; a lone surrogate becomes U+FFFD. A view, so
+// that a status text handed over as a pointer is not first copied into a wide string of its own.
+std::string WideToUtf8(std::wstring_view text);
 }  // namespace fw

@@ -49,7 +49,7 @@ std::size_t Utf16CharToUtf8(const char16_t* units, std::size_t count, char* out,
     return n;
 }
 
-std::string WideToUtf8(const std::wstring& text) {
+std::string WideToUtf8(std::wstring_view text) {
     std::string utf8;
     utf8.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -10,7 +10,12 @@
 //   i2c-dev node, the hidraw node, the simulated card's flash file), so the lock follows the device, not a
 //   number that names it today. The holder is looked up in /proc/locks.
 // - Windows, LockNamedDevice(name): the named mutex "Global\Drevik-<name>", or "Local\Drevik-<name>" where
-//   the global namespace is refused. A mutex left abandoned by a holder that crashed counts as taken.
+//   the global namespace is refused. A mutex left abandoned by a holder that crashed counts as taken. Any
+//   user may open it, so an elevated program and one that is not lock the same mutex. Windows does not
+//   tell a mutex's owner: the holder publishes its process id in shared memory named
+//   "Drevik-<name>-holder" beside it, and a holder that has not yet or could not leaves it untold.
+// - In one process, as across processes, a second lock of a device is Busy (a flock belongs to its open
+//   file; the Windows side keeps a list, since a mutex would be taken again by the thread that owns it).
 // Thread rules: a lock is released on the thread that took it (a Windows mutex belongs to its thread).
 #pragma once
 
@@ -33,10 +38,21 @@ struct LockAttempt {
     std::string message;                     // Busy and Failed: for people
 };
 
-#ifdef _WIN32
+// The lock of a device that has no node to lock: on Windows the named mutex above. The native build has no
+// kernel object namespace; there the dialog's code, which runs on the headless backend, takes the flock
+// of the file "Drevik-<name>" in the folder NamedLockInstallFolder gave, and Failed until one is given.
 LockAttempt LockNamedDevice(const std::string& name);
-// The name of NVAPI's n-th GPU, the same in every Drevik program: "NVAPI-GPU-0".
+
+// The name of NVAPI's n-th GPU, the same in every Drevik program: "NVAPI-GPU-0". The key is NVAPI's
+// enumeration index because it is all there is: our NVAPI declarations hold the four calls of the
+// dialog, and no checked id of a call that tells a GPU's PCI location. Two programs name one card alike
+// as long as NVAPI enumerates the GPUs to both in the same order, which we expect while no GPU comes or
+// goes; nobody here has checked it on a real driver.
 std::string NvapiGpuLockName(unsigned gpuIndex);
-#else
+
+#ifndef _WIN32
 LockAttempt LockDeviceNode(const std::string& nodePath);
+// Where named locks live in the native build; empty: nowhere (LockNamedDevice fails). The folder must
+// exist; a lock's file is made in it when first taken.
+void NamedLockInstallFolder(const std::string& folder);
 #endif

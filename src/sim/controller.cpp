@@ -456,6 +456,10 @@ NvAPI_Status Controller::EnumPhysicalGPUs(NvPhysicalGpuHandle handles[NVAPI_MAX_
     return NVAPI_OK;
 }
 
+NvPhysicalGpuHandle Controller::GpuHandle() const {
+    return m_state->Gpu();
+}
+
 NvAPI_Status Controller::I2CWrite(NvPhysicalGpuHandle gpu, NV_I2C_INFO_V3* info) {
     return m_state->NvapiTransfer(true, gpu, info);
 }
@@ -549,35 +553,64 @@ void Controller::PowerCycle() {
 
 namespace {
 
-std::optional<Controller>& Bound() {
-    static std::optional<Controller> bound;
+// The controllers behind the NVAPI face, one per GPU in NVAPI's order. Bound before the program starts
+// NVAPI and never changed while it runs, so that runs on different GPUs may call the face from threads of
+// their own: each call reaches only its own GPU's controller.
+std::vector<Controller>& Bound() {
+    static std::vector<Controller> bound;
     return bound;
 }
 
+// The controller whose GPU handle `gpu` is; a handle this NVAPI never gave out reaches the first, which
+// turns it away as an invalid handle (and traces the attempt).
+Controller* ControllerOf(NvPhysicalGpuHandle gpu) {
+    std::vector<Controller>& bound = Bound();
+    if (bound.empty()) return nullptr;
+    for (Controller& controller : bound)
+        if (controller.GpuHandle() == gpu) return &controller;
+    return &bound.front();
+}
+
 NvAPI_Status FaceInitialize() {
-    return Bound() ? Bound()->Initialize() : NVAPI_LIBRARY_NOT_FOUND;
+    std::vector<Controller>& bound = Bound();
+    if (bound.empty()) return NVAPI_LIBRARY_NOT_FOUND;
+    NvAPI_Status status = NVAPI_OK;
+    for (Controller& controller : bound) status = controller.Initialize();
+    return status;
 }
 
 NvAPI_Status FaceEnumPhysicalGPUs(NvPhysicalGpuHandle handles[NVAPI_MAX_PHYSICAL_GPUS], NvU32* count) {
-    return Bound() ? Bound()->EnumPhysicalGPUs(handles, count) : NVAPI_API_NOT_INITIALIZED;
+    std::vector<Controller>& bound = Bound();
+    if (bound.empty()) return NVAPI_API_NOT_INITIALIZED;
+    const NvAPI_Status status = bound.front().EnumPhysicalGPUs(handles, count);
+    if (status != NVAPI_OK) return status;
+    for (std::size_t i = 1; i < bound.size() && i < NVAPI_MAX_PHYSICAL_GPUS; ++i)
+        handles[i] = bound[i].GpuHandle();
+    *count = static_cast<NvU32>(std::min<std::size_t>(bound.size(), NVAPI_MAX_PHYSICAL_GPUS));
+    return NVAPI_OK;
 }
 
 NvAPI_Status FaceI2CWrite(NvPhysicalGpuHandle gpu, NV_I2C_INFO_V3* info) {
-    return Bound() ? Bound()->I2CWrite(gpu, info) : NVAPI_API_NOT_INITIALIZED;
+    Controller* controller = ControllerOf(gpu);
+    return controller != nullptr ? controller->I2CWrite(gpu, info) : NVAPI_API_NOT_INITIALIZED;
 }
 
 NvAPI_Status FaceI2CRead(NvPhysicalGpuHandle gpu, NV_I2C_INFO_V3* info) {
-    return Bound() ? Bound()->I2CRead(gpu, info) : NVAPI_API_NOT_INITIALIZED;
+    Controller* controller = ControllerOf(gpu);
+    return controller != nullptr ? controller->I2CRead(gpu, info) : NVAPI_API_NOT_INITIALIZED;
 }
 
 }  // namespace
 
 NvapiTable BindNvapiFace(Controller* controller) {
-    if (controller != nullptr) {
-        Bound() = *controller;
-    } else {
-        Bound().reset();
-    }
+    return BindNvapiFace(controller != nullptr ? std::vector<Controller*>{controller}
+                                               : std::vector<Controller*>{});
+}
+
+NvapiTable BindNvapiFace(const std::vector<Controller*>& controllers) {
+    std::vector<Controller>& bound = Bound();
+    bound.clear();
+    for (Controller* controller : controllers) bound.push_back(*controller);
     return NvapiTable{FaceInitialize, FaceEnumPhysicalGPUs, FaceI2CWrite, FaceI2CRead};
 }
 

@@ -108,11 +108,13 @@ class Controller {
   public:
     explicit Controller(ControllerConfig config = {});
 
-    // The NVAPI calls, as the NVAPI face forwards them.
+    // The NVAPI calls, as the NVAPI face forwards them. On its own a controller is one GPU, whose handle is
+    // GpuHandle(); EnumPhysicalGPUs answers that one.
     NvAPI_Status Initialize();
     NvAPI_Status EnumPhysicalGPUs(NvPhysicalGpuHandle handles[NVAPI_MAX_PHYSICAL_GPUS], NvU32* count);
     NvAPI_Status I2CWrite(NvPhysicalGpuHandle gpu, NV_I2C_INFO_V3* info);
     NvAPI_Status I2CRead(NvPhysicalGpuHandle gpu, NV_I2C_INFO_V3* info);
+    NvPhysicalGpuHandle GpuHandle() const;
 
     // The byte-level bus, for faces that carry no NVAPI record (the USB face). Traced and counted like the
     // NVAPI transfers, with an empty record and no GPU handle. USB carries no address: such a face passes
@@ -158,5 +160,10 @@ class Controller {
 // which every call answers NVAPI_LIBRARY_NOT_FOUND or NVAPI_API_NOT_INITIALIZED). The binding shares the
 // controller's state, so the table stays safe to call after the Controller object itself is gone.
 NvapiTable BindNvapiFace(Controller* controller);
+// The same with several GPUs, one controller each, enumerated in this order; Initialize starts them all
+// (NVAPI is there when the first's configuration says so), and each I2C call reaches the controller of its
+// GPU handle only. Calls for different GPUs may come from different threads at once; the binding itself
+// must not change while any call is under way.
+NvapiTable BindNvapiFace(const std::vector<Controller*>& controllers);
 
 }  // namespace sim

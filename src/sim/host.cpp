@@ -11,6 +11,9 @@ namespace sim {
 
 namespace {
 
+// The application's start record, at 0x1000.
+constexpr std::size_t kStartRecordSize = 4;
+
 std::string Trim(const std::string& text) {
     const char* blanks = " \t\r\n";
     const std::size_t first = text.find_first_not_of(blanks);
@@ -95,9 +98,7 @@ Scenario LoadScenario(const char* scenarioPath, std::vector<std::string>& proble
         problems.push_back(std::string("cannot read the scenario file ") + scenarioPath);
         return scenario;
     }
-    scenario = ParseScenario(in, DirectoryOf(scenarioPath), problems);
-    LoadScenarioFlash(scenario, problems);
-    return scenario;
+    return ParseScenario(in, DirectoryOf(scenarioPath), problems);
 }
 
 }  // namespace
@@ -122,9 +123,14 @@ void LoadScenarioFlash(Scenario& scenario, std::vector<std::string>& problems) {
             scenario.config.initialInfoFlash.assign(infoStart, bytes.end());
         }
     }
+    // The power-up rule: a start record of 0xFF bytes keeps the controller in its bootloader. Applied to
+    // the flash as loaded, so that it holds over a flash file left by an earlier run too.
+    if (scenario.startInBootloader) {
+        std::vector<std::uint8_t>& flash = scenario.config.initialFlash;
+        if (flash.size() < kStartRecordSize) flash.resize(kStartRecordSize, 0xFF);
+        std::fill(flash.begin(), flash.begin() + kStartRecordSize, 0xFF);
+    }
 }
-
-namespace {}  // namespace
 
 const char* FaultName(FaultKind kind) {
     switch (kind) {
@@ -144,6 +150,73 @@ const char* FaultName(FaultKind kind) {
     return "?";
 }
 
+bool ApplyScenarioKey(Scenario& scenario, const std::string& key, const std::string& value,
+                      const std::string& baseDir, bool& known) {
+    known = true;
+    ControllerConfig& config = scenario.config;
+    if (key == "present") return ParseBool(value, config.present);
+    if (key == "nvapi") return ParseBool(value, config.nvapiAvailable);
+    if (key == "device_type") {
+        config.deviceType = value;
+        return true;
+    }
+    if (key == "application_reply")
+        return ParseHex(value, config.applicationReply) &&
+               config.applicationReply.size() <= kIdentificationLength;
+    if (key == "bootloader_device_type") {
+        config.bootloaderDeviceType = value;
+        return true;
+    }
+    if (key == "flash_image") {
+        scenario.flashImagePath = Resolve(baseDir, value);
+        return true;
+    }
+    if (key == "flash") {
+        scenario.flashPath = Resolve(baseDir, value);
+        return true;
+    }
+    if (key == "flash_resume") return ParseBool(value, scenario.flashResume);
+    if (key == "trace") {
+        scenario.tracePath = Resolve(baseDir, value);
+        return true;
+    }
+    if (key == "trace_append") return ParseBool(value, scenario.traceAppend);
+    if (key == "state") {
+        if (value != "application" && value != "bootloader") return false;
+        scenario.startInBootloader = value == "bootloader";
+        return true;
+    }
+    if (key == "fault") return ParseFaultKind(value, config.fault.kind);
+    if (key == "fault_at") return ParseInt(value, config.fault.at);
+    if (key == "fault_byte") return ParseInt(value, config.fault.byteIndex);
+    known = false;
+    return false;
+}
+
+namespace {
+// "sim2.fault" names card 2 and its key "fault"; false for a key of every card.
+bool SplitCardKey(const std::string& key, int& card, std::string& cardKey) {
+    if (key.compare(0, 3, "sim") != 0) return false;
+    const std::size_t dot = key.find('.');
+    if (dot == std::string::npos || dot == 3 || dot > 5) return false;
+    for (std::size_t i = 3; i < dot; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(key[i]))) return false;
+    card = std::atoi(key.substr(3, dot - 3).c_str());
+    cardKey = key.substr(dot + 1);
+    return true;
+}
+
+// "flash.bin" for card 2 of several: "flash-sim2.bin"; the folder stays.
+std::string CardPath(const std::string& path, int card) {
+    if (path.empty()) return path;
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || dot <= nameStart) dot = path.size();
+    return path.substr(0, dot) + "-sim" + std::to_string(card) + path.substr(dot);
+}
+}  // namespace
+
 Scenario ParseScenario(std::istream& in, const std::string& baseDir, std::vector<std::string>& problems) {
     Scenario scenario;
     std::string line;
@@ -160,42 +233,54 @@ Scenario ParseScenario(std::istream& in, const std::string& baseDir, std::vector
         }
         const std::string key = Trim(text.substr(0, equals));
         const std::string value = Trim(text.substr(equals + 1));
-        bool ok = true;
-        ControllerConfig& config = scenario.config;
-        if (key == "present") {
-            ok = ParseBool(value, config.present);
-        } else if (key == "nvapi") {
-            ok = ParseBool(value, config.nvapiAvailable);
-        } else if (key == "device_type") {
-            config.deviceType = value;
-        } else if (key == "application_reply") {
-            ok = ParseHex(value, config.applicationReply) &&
-                 config.applicationReply.size() <= kIdentificationLength;
-        } else if (key == "bootloader_device_type") {
-            config.bootloaderDeviceType = value;
-        } else if (key == "flash_image") {
-            scenario.flashImagePath = Resolve(baseDir, value);
-        } else if (key == "flash") {
-            scenario.flashPath = Resolve(baseDir, value);
-        } else if (key == "flash_resume") {
-            ok = ParseBool(value, scenario.flashResume);
-        } else if (key == "trace") {
-            scenario.tracePath = Resolve(baseDir, value);
-        } else if (key == "trace_append") {
-            ok = ParseBool(value, scenario.traceAppend);
-        } else if (key == "fault") {
-            ok = ParseFaultKind(value, config.fault.kind);
-        } else if (key == "fault_at") {
-            ok = ParseInt(value, config.fault.at);
-        } else if (key == "fault_byte") {
-            ok = ParseInt(value, config.fault.byteIndex);
-        } else {
-            problems.push_back(where + "unknown key \"" + key + "\"");
+        int card = 0;
+        std::string cardKey;
+        if (SplitCardKey(key, card, cardKey)) {
+            // Paths are resolved now, against this file's folder.
+            scenario.cardKeys.push_back({card, cardKey, value, where});
+            if (cardKey == "flash" || cardKey == "trace" || cardKey == "flash_image")
+                scenario.cardKeys.back().value = Resolve(baseDir, value);
             continue;
         }
-        if (!ok) problems.push_back(where + "bad value \"" + value + "\" for " + key);
+        if (key == "cards") {
+            if (!ParseInt(value, scenario.cards) || scenario.cards < 1 || scenario.cards > kMaxCards) {
+                problems.push_back(where + "bad value \"" + value + "\" for cards (1 to " +
+                                   std::to_string(kMaxCards) + ")");
+                scenario.cards = 1;
+            }
+            continue;
+        }
+        bool known = true;
+        const bool ok = ApplyScenarioKey(scenario, key, value, baseDir, known);
+        if (!known)
+            problems.push_back(where + "unknown key \"" + key + "\"");
+        else if (!ok)
+            problems.push_back(where + "bad value \"" + value + "\" for " + key);
     }
     return scenario;
+}
+
+Scenario CardScenario(const Scenario& scenario, int card, std::vector<std::string>& problems) {
+    Scenario one = scenario;
+    one.cards = 1;
+    one.cardKeys.clear();
+    if (scenario.cards > 1) {
+        one.flashPath = CardPath(scenario.flashPath, card);
+        one.tracePath = CardPath(scenario.tracePath, card);
+    }
+    // A fault strikes one card: the one it names, card 0 when it names none.
+    if (card != 0) one.config.fault = Fault{};
+    for (const CardKey& k : scenario.cardKeys) {
+        if (k.card != card) continue;
+        if (k.card >= scenario.cards) continue;
+        bool known = true;
+        // The values of path keys were resolved when they were read.
+        if (!ApplyScenarioKey(one, k.key, k.value, std::string(), known))
+            problems.push_back(k.where +
+                               (known ? "bad value \"" + k.value + "\" for sim" : "unknown key \"sim") +
+                               std::to_string(k.card) + "." + k.key + (known ? "" : "\""));
+    }
+    return one;
 }
 
 std::string FormatTraceLine(const Transfer& transfer) {
@@ -219,22 +304,112 @@ std::string FormatTraceLine(const Transfer& transfer) {
     return line;
 }
 
-Host::Host(const char* scenarioPath, std::function<std::uint64_t()> now)
-    : m_scenario(LoadScenario(scenarioPath, m_problems)), m_controller(m_scenario.config) {
-    m_controller.SetClock(std::move(now));
-    m_table = BindNvapiFace(&m_controller);
-    OpenTrace();
-    OpenFlash();
-    for (const std::string& problem : m_problems) Report(problem);
+// One card: its scenario, its controller, and the files it mirrors into. The files are opened at the card's
+// first transfer, not before: a program that finds the card busy (another program holds its lock) sends it
+// nothing, and must then leave that program's flash and trace files as they are.
+struct Host::Card {
+    Scenario scenario;
+    Controller controller;
+    std::ofstream trace;
+    std::fstream flash;
+    bool filesOpen = false;
+    std::vector<std::string> pending;  // problems found before the trace was open, for its first lines
+    std::function<void(const std::string&)> report;
+
+    Card(Scenario s, const std::function<std::uint64_t()>& now,
+         std::function<void(const std::string&)> problems)
+        : scenario(std::move(s)), controller(scenario.config), report(std::move(problems)) {
+        controller.SetClock(now);
+        controller.SetTransferObserver([this](const Transfer& transfer) {
+            OpenFiles();
+            // Flushed line by line: the program under test may be killed at any moment.
+            if (trace.is_open()) trace << FormatTraceLine(transfer) << '\n' << std::flush;
+        });
+        controller.SetFlashObserver([this](std::uint32_t address, std::size_t length) {
+            const bool written = OpenFiles();
+            if (flash.is_open() && !written) WriteFlash(address, length);
+        });
+    }
+
+    // Answers whether the whole flash was written just now.
+    bool OpenFiles() {
+        if (filesOpen) return false;
+        filesOpen = true;
+        if (!scenario.tracePath.empty()) {
+            trace.open(scenario.tracePath, scenario.traceAppend ? std::ios::app : std::ios::trunc);
+            if (trace) {
+                trace << "# time_us dir addr regsize reg length status bytes [fault]\n";
+                for (const std::string& problem : pending) trace << "# problem: " << problem << '\n';
+                trace << std::flush;
+            } else {
+                Problem("cannot write the trace file " + scenario.tracePath);
+            }
+        }
+        if (scenario.flashPath.empty()) return false;
+        // In place: the file keeps its inode, and with it the lock another program may try.
+        flash.open(scenario.flashPath, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
+        if (!flash) {
+            Problem("cannot write the flash file " + scenario.flashPath);
+            return false;
+        }
+        WriteFlash(kAppFlashStart, kFlashFileAppSize);
+        WriteFlash(kInfoFlashStart, kFlashFileSize - kFlashFileInfoOffset);
+        return true;
+    }
+
+    void Problem(const std::string& problem) {
+        report(problem);
+        if (trace.is_open()) trace << "# problem: " << problem << '\n' << std::flush;
+    }
+
+    void WriteFlash(std::uint32_t address, std::size_t length) {
+        const std::vector<std::uint8_t> bytes = controller.FlashBytes(address, length);
+        const std::size_t offset = address >= kInfoFlashStart
+                                       ? kFlashFileInfoOffset + (address - kInfoFlashStart)
+                                       : address - kAppFlashStart;
+        flash.seekp(static_cast<std::streamoff>(offset));
+        flash.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        flash.flush();
+    }
+};
+
+Host::Host(const char* scenarioPath, std::function<std::uint64_t()> now) {
+    Start(LoadScenario(scenarioPath, m_problems), std::move(now));
 }
 
 Host::Host(Scenario scenario, std::vector<std::string> problems, std::function<std::uint64_t()> now)
-    : m_problems(std::move(problems)), m_scenario(std::move(scenario)), m_controller(m_scenario.config) {
-    m_controller.SetClock(std::move(now));
-    m_table = BindNvapiFace(&m_controller);
-    OpenTrace();
-    OpenFlash();
-    for (const std::string& problem : m_problems) Report(problem);
+    : m_problems(std::move(problems)) {
+    Start(scenario, std::move(now));
+}
+
+Host::~Host() = default;
+
+void Host::Start(const Scenario& scenario, std::function<std::uint64_t()> now) {
+    for (int k = 0; k < scenario.cards; ++k) {
+        Scenario card = CardScenario(scenario, k, m_problems);
+        LoadScenarioFlash(card, m_problems);
+        m_cards.push_back(std::make_unique<Card>(std::move(card), now, [this](const std::string& problem) {
+            // Cards meet their files on their runs' threads.
+            std::lock_guard<std::mutex> guard(m_problemsLock);
+            m_problems.push_back(problem);
+            std::cerr << "drevik sim: " << problem << '\n';
+        }));
+    }
+    std::vector<Controller*> controllers;
+    for (const auto& card : m_cards) controllers.push_back(&card->controller);
+    m_table = BindNvapiFace(controllers);
+    for (const std::string& problem : m_problems) {
+        std::cerr << "drevik sim: " << problem << '\n';
+        for (const auto& card : m_cards) card->pending.push_back(problem);
+    }
+}
+
+Controller& Host::Model(int card) {
+    return m_cards.at(static_cast<std::size_t>(card))->controller;
+}
+
+const Scenario& Host::CardOf(int card) const {
+    return m_cards.at(static_cast<std::size_t>(card))->scenario;
 }
 
 void* Host::QueryInterface(NvU32 id) const {
@@ -250,47 +425,6 @@ void* Host::QueryInterface(NvU32 id) const {
         default:
             return nullptr;
     }
-}
-
-void Host::OpenTrace() {
-    if (m_scenario.tracePath.empty()) return;
-    m_trace.open(m_scenario.tracePath, m_scenario.traceAppend ? std::ios::app : std::ios::trunc);
-    if (!m_trace) {
-        m_problems.push_back("cannot write the trace file " + m_scenario.tracePath);
-        return;
-    }
-    m_trace << "# time_us dir addr regsize reg length status bytes [fault]\n" << std::flush;
-    m_controller.SetTransferObserver([this](const Transfer& transfer) {
-        // Flushed line by line: the program under test may be killed at any moment.
-        m_trace << FormatTraceLine(transfer) << '\n' << std::flush;
-    });
-}
-
-void Host::OpenFlash() {
-    if (m_scenario.flashPath.empty()) return;
-    m_flash.open(m_scenario.flashPath, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!m_flash) {
-        m_problems.push_back("cannot write the flash file " + m_scenario.flashPath);
-        return;
-    }
-    WriteFlash(kAppFlashStart, kFlashFileAppSize);
-    WriteFlash(kInfoFlashStart, kFlashFileSize - kFlashFileInfoOffset);
-    m_controller.SetFlashObserver(
-        [this](std::uint32_t address, std::size_t length) { WriteFlash(address, length); });
-}
-
-void Host::WriteFlash(std::uint32_t address, std::size_t length) {
-    const std::vector<std::uint8_t> bytes = m_controller.FlashBytes(address, length);
-    const std::size_t offset = address >= kInfoFlashStart ? kFlashFileInfoOffset + (address - kInfoFlashStart)
-                                                          : address - kAppFlashStart;
-    m_flash.seekp(static_cast<std::streamoff>(offset));
-    m_flash.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    m_flash.flush();
-}
-
-void Host::Report(const std::string& problem) {
-    std::cerr << "drevik sim: " << problem << '\n';
-    if (m_trace.is_open()) m_trace << "# problem: " << problem << '\n' << std::flush;
 }
 
 }  // namespace sim

@@ -405,6 +405,108 @@ def t_schema(cli):
     check(not accepted, "the schema refuses every broken document", ", ".join(accepted))
 
 
+def t_busy(cli):
+    """Two real drevik programs on one simulated card: the one that came second exits 7 at once and sends
+    nothing; list shows the card busy; with --all a busy card fails alone."""
+    path, data = cli.image("fw.bin", 4096, seed=11)
+    first = subprocess.Popen(cli.argv(["update", path.name, "--yes", "-q"], clock="real"), cwd=cli.work,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # The first program is past its identification once its trace shows the bootloader's start.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not any(t["addr"] == 0x90 for t in cli.trace()):
+            time.sleep(0.05)
+        check(any(t["addr"] == 0x90 for t in cli.trace()), "the first program is updating")
+        sent = len(cli.trace())
+        started = time.monotonic()
+        # Its own trace file, so that what the second program sends could be seen apart.
+        second = subprocess.run([cli.drevik, "--transport", "sim", "--sim-time", "virtual", "--sim-flash",
+                                 str(cli.flash), "--sim-trace", str(cli.work / "second.txt"), "update", path.name,
+                                 "--yes", "--json"], cwd=cli.work, stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, timeout=30)
+        check(second.returncode == 7, "the second program exits 7", f"{second.returncode}: {second.stderr[-300:]}")
+        check(time.monotonic() - started < 5, "at once, without waiting for the first")
+        doc = cli.document(second.stdout, 7)
+        check(doc["error"]["code"] == "busy", "error code busy", str(doc["error"]))
+        check(f"(process {first.pid})" in second.stderr, "the message names the process that holds it",
+              second.stderr[-300:])
+        check(not (cli.work / "second.txt").exists(), "the second program sent nothing")
+        listing = subprocess.run(cli.argv(["list", "--json"]), cwd=cli.work, stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True, timeout=30)
+        listed = cli.document(listing.stdout, 0)["devices"]
+        check(listed[0].get("busy") is True and listed[0]["identification"] is None,
+              "list shows the card busy, unasked", str(listed))
+        check(len(cli.trace()) >= sent, "the first program's trace goes on")
+    finally:
+        out, err = first.communicate(timeout=60)
+    check(first.returncode == 0, "the first program's update succeeds", f"{first.returncode}: {err[-300:]}")
+    cli.check_flash(data)
+
+
+def several_argv(cli, cards, args, clock="virtual"):
+    return [cli.drevik, "--transport", "sim", "--sim-time", clock, "--sim-devices", str(cards), "--sim-flash",
+            str(cli.flash), "--sim-trace", str(cli.trace_file), *args]
+
+
+def card_flash(cli, card):
+    return (cli.work / f"flash-sim{card}.bin").read_bytes()
+
+
+def t_several(cli):
+    """Three simulated cards with --all: on a pseudo-terminal a row per card redrawn in place, then the summary;
+    on a pipe lines that each begin with their card; every document valid; one card failing gives exit 6."""
+    path, data = cli.image("fw.bin", 2048, seed=12)
+    # A pseudo-terminal on standard error; the rows are redrawn in real time.
+    child = pexpect.spawn("/bin/sh", ["-c", 'exec "$@" > "$OUT"', "sh",
+                                      *several_argv(cli, 3, ["--sim-fault", "sim1:refuse-block:3", "update",
+                                                             path.name, "--all", "--yes"], clock="real")],
+                          cwd=str(cli.work), env={"OUT": str(cli.work / "board.txt"), "PATH": "/usr/bin:/bin",
+                                                  "TERM": "xterm"},
+                          encoding="utf-8", codec_errors="replace", timeout=60)
+    child.expect(pexpect.EOF)
+    child.close()
+    check(child.exitstatus == 6, "exit 6: one of three failed", str(child.exitstatus))
+    screen = child.before
+    for card in ("sim0", "sim1", "sim2"):
+        check(re.search(card + r"  (boot|erase|program|verify) +\d+%  ", screen), f"{card} has a row of its own",
+              screen[-400:])
+    check(re.search(r"sim[02]  (program|verify) +\d+%  block \d+ of 16 +\d+:\d\d left", screen),
+          "a row shows its block and the time left", screen[-400:])
+    check("\x1b[3A" in screen, "the three rows are redrawn in place")
+    check("drevik: sim1: block 3 of 16 (0x1104) was refused by the controller in the program pass" in screen,
+          "the failure is printed above the rows", screen[-600:])
+    summary = (cli.work / "board.txt").read_text()
+    check(summary.splitlines()[-1].startswith("2 updated, 1 failed in 0:"), "the summary's last line", summary)
+    check(re.search(r"^sim1 .* failed ", summary, re.M), "the summary's row of the failed card", summary)
+    for card in (0, 2):
+        check(card_flash(cli, card)[:len(data)] == data, f"sim{card} holds the image")
+    check(card_flash(cli, 1)[:4] == b"\xff" * 4, "sim1 is left in its bootloader")
+
+    # On a pipe: plain lines, each with its card in front, never cut by another's.
+    run = subprocess.run(several_argv(cli, 3, ["update", path.name, "--all", "--yes"]), cwd=cli.work,
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    check(run.returncode == 0, "exit 0: all three updated", f"{run.returncode}: {run.stderr[-300:]}")
+    lines = run.stderr.splitlines()
+    check(all(re.match(r"sim[012]: \[ *\d+%\] ", line) for line in lines), "every line begins with its card",
+          str([line for line in lines if not re.match(r"sim[012]: ", line)][:3]))
+    for card in ("sim0", "sim1", "sim2"):
+        check(f"{card}: [100%] app         Update Success!" in lines, f"{card} ends with Update Success!")
+    check(run.stdout.splitlines()[-1].startswith("3 updated in 0:"), "the summary", run.stdout[-200:])
+
+    # The documents of several devices.
+    for code, args in [(0, ["update", path.name, "--all", "--yes"]),
+                       (6, ["--sim-fault", "sim2:refuse-block:1", "update", path.name, "--all", "--yes"]),
+                       (1, ["--sim-fault", "sim0:refuse-block:1", "--sim-fault", "sim1:refuse-block:1", "update",
+                            path.name, "--device", "sim0", "--device", "sim1", "--yes"]),
+                       (0, ["update", path.name, "--all", "--dry-run"]),
+                       (0, ["list"])]:
+        run = subprocess.run(several_argv(cli, 3, args + ["--json"]), cwd=cli.work, stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=60)
+        doc = cli.document(run.stdout, code)
+        if "--all" in args or "--device" in args:
+            check(doc["summary"]["total"] == len(doc["devices"]), "the summary counts every device", str(doc["summary"]))
+
+
 def hex_record(address, data):
     fields = bytes([len(data), address >> 8, address & 0xFF, 0]) + data
     return ":" + (fields + bytes([-sum(fields) & 0xFF])).hex().upper() + "\n"
@@ -420,6 +522,8 @@ TESTS = {
     "progress": t_progress,
     "interrupt": t_interrupt,
     "schema": t_schema,
+    "busy": t_busy,
+    "several": t_several,
 }
 
 

@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -38,36 +41,46 @@ struct CliRun {
     std::string err;
 };
 
-// Interrupts a test presses itself: `pressAt` lists, for each press, the number of StopRequested questions
-// (Presses calls) after which it comes. The first press writes the warning to the console's error stream,
-// as the system's handler does.
+// Interrupts a test presses itself: `pressAt` lists, for each press, how many times one run must have
+// asked whether to stop (Presses calls from one thread) before it comes; runs on several threads count
+// their questions each for itself. The first press writes the warning to the console's error stream, as
+// the system's handler does.
 class ScriptedInterrupts final : public InterruptSource {
   public:
     explicit ScriptedInterrupts(std::ostream& err) : m_err(err) {}
     void PressAfter(std::vector<int> questions) { m_pressAt = std::move(questions); }
     void Arm(const std::string& firstPressMessage) override {
+        std::lock_guard<std::mutex> guard(m_lock);
         m_message = firstPressMessage;
         m_presses = 0;
-        m_questions = 0;
+        m_questions.clear();
         m_armed = true;
     }
-    void Disarm() override { m_armed = false; }
+    void Disarm() override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_armed = false;
+    }
     int Presses() const override {
-        ++m_questions;
+        std::lock_guard<std::mutex> guard(m_lock);
+        const int asked = ++m_questions[std::this_thread::get_id()];
         while (m_armed && static_cast<std::size_t>(m_presses) < m_pressAt.size() &&
-               m_questions > m_pressAt[static_cast<std::size_t>(m_presses)]) {
+               asked > m_pressAt[static_cast<std::size_t>(m_presses)]) {
             if (m_presses++ == 0) m_err << m_message;
         }
         return m_presses;
     }
-    bool Armed() const { return m_armed; }
+    bool Armed() const {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_armed;
+    }
 
   private:
     std::ostream& m_err;
     std::vector<int> m_pressAt;
     std::string m_message;
+    mutable std::mutex m_lock;
     mutable int m_presses = 0;
-    mutable int m_questions = 0;
+    mutable std::map<std::thread::id, int> m_questions;
     bool m_armed = false;
 };
 
@@ -188,10 +201,11 @@ class CliTest : public ::testing::Test {
         return doc.contains(at) ? doc.at(at) : Json();
     }
 
-    // The transfers of the last run (the trace file is written anew at every start).
-    std::vector<Transfer> Trace() const {
+    // The transfers of the last run (the trace file is written anew at every start; with several cards each
+    // has its own, "trace-simK.txt").
+    std::vector<Transfer> Trace(const std::string& name = "trace.txt") const {
         std::vector<Transfer> transfers;
-        std::ifstream in(Path("trace.txt"));
+        std::ifstream in(Path(name));
         std::string line;
         while (std::getline(in, line)) {
             if (line.empty() || line[0] == '#') continue;
@@ -213,8 +227,8 @@ class CliTest : public ::testing::Test {
     }
 
     // Something was asked on the bus, and nothing but the identification.
-    void ExpectOnlyIdentification() const {
-        const std::vector<Transfer> trace = Trace();
+    void ExpectOnlyIdentification(const std::string& name = "trace.txt") const {
+        const std::vector<Transfer> trace = Trace(name);
         EXPECT_FALSE(trace.empty()) << "the controller was not even identified";
         for (std::size_t i = 0; i < trace.size(); ++i)
             EXPECT_TRUE(IsIdentification(trace[i]))

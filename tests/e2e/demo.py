@@ -65,7 +65,7 @@ def interactive(out, art, prefix, work, sim, image, scenario):
     # On a desktop with a window manager the program's windows should be managed like any other.
     subprocess.run([harness.WINE, "reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/d", "Y",
                     "/f"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    print(f"Drevik V1.1 opens on {display}, talking to a simulated lighting controller.")
+    print(f"Drevik V{harness.project_version()} opens on {display}, talking to a simulated lighting controller.")
     print("  1. Press Update.")
     print(f"  2. Pick the sample image:  {win_path(image)}")
     print("  3. Watch the status line (about 21 s), then close the dialog.")

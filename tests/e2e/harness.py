@@ -6,6 +6,7 @@ import json
 import os
 import queue
 import random
+import re
 import shutil
 import socket
 import subprocess
@@ -26,6 +27,11 @@ APP_FLASH_SIZE = 0xEFFF - 0x1000 + 1
 INFO_FLASH_SIZE = 0x200
 
 
+def project_version():
+    """The one version of Drevik: project(Drevik VERSION ...) in the top-level CMakeLists.txt."""
+    return re.search(r"^project\(Drevik VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text(), re.M).group(1)
+
+
 def win_path(path):
     """The path as a program inside wine sees it (drive Z: is the Linux root)."""
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
@@ -43,9 +49,10 @@ class Artefacts:
         self.exe = self.build_dir / "Drevik.exe"
         self.driver = self.build_dir / "tests" / "e2e" / "drevik_ui.exe"
         self.nvapi = self.build_dir / "tests" / "fakes" / "nvapi_dll" / "nvapi64.dll"
+        self.lock_probe = self.build_dir / "tests" / "e2e" / "drevik_lock_probe.exe"
 
     def missing(self):
-        return [str(p) for p in (self.exe, self.driver, self.nvapi) if not p.is_file()]
+        return [str(p) for p in (self.exe, self.driver, self.nvapi, self.lock_probe) if not p.is_file()]
 
 
 def wine_env(prefix, display, extra=None):

@@ -14,6 +14,7 @@ with the load by several hundredths.
 """
 
 import argparse
+import json
 import sys
 import time
 import traceback
@@ -30,6 +31,11 @@ READ_ERROR_TEXT = "read device type error!"
 SHARING_TEXT = "访问 FwVersionLog.txt 时遇到共享冲突。"
 LOG_NAME = "FwVersionLog.txt"
 CLI_EXE = "drevik-cli.exe"
+BUSY_TEXT = ("Another program is updating this card's lighting controller. Wait until it has finished, then press "
+             "Update again.")
+# The lock of NVAPI's first GPU, the card the dialog updates, and the mutex every Drevik program names it by.
+GPU0_LOCK = "NVAPI-GPU-0"
+GPU0_MUTEX = "Global\\Drevik-" + GPU0_LOCK
 
 # Protocol timings that the floor of an update is made of (milliseconds).
 COMMAND_WAIT = 1000
@@ -80,6 +86,7 @@ class Scenario:
         self.problems = []
         self.driver = None
         self.prefix = None
+        self.pid = None
 
     # ---- checks ----
     def check(self, condition, what, detail=""):
@@ -126,7 +133,7 @@ class Scenario:
                                      self.dir / "driver.log",
                                      {"DREVIK_SIM_SCENARIO": win_path(self.scenario_file)})
 
-    def prepare_cli(self, system_dll=True, planted=False):
+    def prepare_cli(self, system_dll=True, planted=False, cards=1):
         """The console program instead of the dialog and its driver: the same folders, prefix and card."""
         if self.dir.exists():
             harness.shutil.rmtree(self.dir)
@@ -146,7 +153,7 @@ class Scenario:
             harness.shutil.copyfile(self.suite.art.nvapi, self.bin / "nvapi64.dll")
             harness.shutil.copyfile(self.suite.art.nvapi, self.work / "nvapi64.dll")
         lines = {"device_type": DEVICE_TYPE, "trace": "trace.txt", "flash": "flash.bin", "trace_append": "1",
-                 "flash_resume": "1"}
+                 "flash_resume": "1", "cards": str(cards)}
         self.scenario_file = self.sim_dir / "scenario.txt"
         self.scenario_file.write_text("".join(f"{k}={v}\n" for k, v in lines.items()))
         self.trace_file = self.sim_dir / "trace.txt"
@@ -182,13 +189,35 @@ class Scenario:
         return harness.make_image(path, size, seed)
 
     def launch(self):
-        return self.ok(self.driver.cmd("launch", win_path(self.exe), win_path(self.work)), "program starts")
+        reply = self.ok(self.driver.cmd("launch", win_path(self.exe), win_path(self.work)), "program starts")
+        self.pid = reply.get("pid")
+        return reply
+
+    def lock_probe(self, name, mode=""):
+        """drevik_lock_probe.exe takes the lock `name` as the Drevik programs do (modes in its source): its
+        JSON lines; with "hold" the first line and the process, which holds a lock it took until its standard
+        input is closed."""
+        env = harness.wine_env(self.prefix, self.suite.display)
+        cmd = [harness.WINE, str(self.suite.art.lock_probe), name] + ([mode] if mode else [])
+        if mode != "hold":
+            run = harness.subprocess.run(cmd, env=env, capture_output=True, timeout=60)
+            lines = [json.loads(line) for line in run.stdout.decode("utf-8", "replace").splitlines() if line.strip()]
+            return lines if mode else (lines or [{}])[0]
+        proc = harness.subprocess.Popen(cmd, env=env, stdin=harness.subprocess.PIPE, stdout=harness.subprocess.PIPE,
+                                        stderr=harness.subprocess.DEVNULL)
+        return json.loads(proc.stdout.readline().decode("utf-8", "replace").strip() or "{}"), proc
 
     def shot(self, name, crop=None):
         return harness.screenshot(self.suite.display, self.dir / f"{name}.png", crop)
 
     def close_program(self):
         self.ok(self.driver.cmd("close"), "close box pressed")
+        if self.driver.cmd("wait-exit", 10000, wait=30).get("ok"):
+            return
+        # The status line shows a run's last text just before the run lets go of the thread, and input that
+        # reaches the dialog while a run holds it is dropped by design: on a loaded machine the click can
+        # fall into that moment. A person would click again; so does the test, once.
+        self.ok(self.driver.cmd("close"), "close box pressed again")
         self.ok(self.driver.cmd("wait-exit", 10000, wait=30), "process ends after the close box")
 
     def trace(self):
@@ -486,6 +515,8 @@ def s9_cli_list_update(sc):
     sc.check(doc.get("transport") == "nvapi" and doc.get("device", {}).get("id") == "gpu0",
              "the update went over NVAPI to gpu0", str(doc.get("device")))
     sc.check(doc.get("final_status") == "Update Success!", "the report ends 'Update Success!'")
+    sc.check(doc.get("tool_version") == "drevik " + harness.project_version(),
+             "the report's tool_version is the project version", repr(doc.get("tool_version")))
     sc.check("[100%] app" in err, "stderr (a pipe) carries the progress lines", err[-200:])
     flash = sc.flash_file.read_bytes()
     sc.check(flash[:size] == image.read_bytes(), "simulated flash equals the image")
@@ -511,7 +542,132 @@ def s10_cli_no_nvapi(sc):
     sc.check(not sc.trace_file.exists(), "neither planted DLL was loaded")
 
 
-def s11_cli_doctor_trace(sc):
+def s11_card_busy(sc):
+    sc.prepare()
+    dialog = sc.start_and_wait_dialog()
+    sc.ok(sc.driver.cmd("watch"), "status watcher started")
+    traffic = len(sc.trace())
+    # Another program updates the card: the driver holds its mutex, made under the name alone.
+    sc.ok(sc.driver.cmd("lock", GPU0_MUTEX), "another program holds the card's lock")
+    image = sc.image(1000, seed=11)
+    sc.run_update(image)
+    box = sc.ok(sc.driver.cmd("box", 30000, wait=60), "busy box shown")
+    sc.shot("card-busy-box")
+    sc.check_box(box, BUSY_TEXT, icon="warning")
+    sc.check(box["status"] == dialog["status"], "the status line keeps its text under the box", repr(box["status"]))
+    sc.ok(sc.driver.cmd("box-ok", 5000), "box closed with OK")
+    sc.ok(sc.driver.cmd("sleep", 1500), "waited")
+    alive = sc.ok(sc.driver.cmd("alive"), "state read")
+    sc.check(alive["dialog_visible"], "dialog still open")
+    sc.check(alive["status"] == dialog["status"], "status unchanged after the box", repr(alive["status"]))
+    sc.check([e["text"] for e in sc.driver.status_events()] == [dialog["status"]], "no status text came and went",
+             str(sc.driver.status_events()))
+    sc.check(len(sc.trace()) == traffic, "nothing sent to the card", f"{len(sc.trace())} vs {traffic}")
+
+    # Once the other program lets go, Update works; meanwhile the dialog holds the lock, and a program that
+    # tries it learns the dialog's process id.
+    sc.ok(sc.driver.cmd("unlock"), "the other program lets go")
+    start_index, _ = sc.run_update(image)
+    sc.ok(sc.driver.cmd("wait-prefix", "Program... ", 30000, wait=60), "programming pass starts")
+    during = sc.lock_probe(GPU0_LOCK)
+    sc.check(during.get("state") == "busy" and during.get("holder") == sc.pid,
+             "during the update the lock is busy, held by the dialog's process", f"{during} vs pid {sc.pid}")
+    done = sc.driver.cmd("wait-status", "Update Success!", 90000, wait=120)
+    sc.require(done.get("ok"), "update ends with 'Update Success!'", repr(done.get("text")))
+    sc.check(sc.texts_since(start_index)[:2] == ["Update start...", "Boot Mode..."], "the update runs from its start",
+             str(sc.texts_since(start_index)[:3]))
+    sc.check(sc.flash_file.read_bytes()[:1000] == image.read_bytes(), "simulated flash equals the image")
+    after = sc.lock_probe(GPU0_LOCK)
+    sc.check(after.get("state") == "taken", "the dialog lets go of the card after its run", str(after))
+    sc.close_program()
+
+
+def s12_lock_across_processes(sc):
+    sc.prepare()
+    first, again = (sc.lock_probe(GPU0_LOCK, "twice") + [{}, {}])[:2]
+    sc.check(first.get("state") == "taken" and again.get("state") == "busy" and
+             again.get("holder") == first.get("self"),
+             "a second lock in the holding process is busy too, as on Linux", f"{first} {again}")
+    held, holder = sc.lock_probe(GPU0_LOCK, "hold")
+    try:
+        sc.require(held.get("state") == "taken", "a first program takes the lock", str(held))
+        busy = sc.lock_probe(GPU0_LOCK)
+        sc.check(busy.get("state") == "busy" and busy.get("holder") == held.get("self"),
+                 "a second program finds it busy, with the holder's process id", f"{busy} vs {held}")
+        sc.check(busy.get("message") == f"another program is updating it (process {held.get('self')})",
+                 "the busy message names the holder", str(busy.get("message")))
+        other = sc.lock_probe("NVAPI-GPU-1")
+        sc.check(other.get("state") == "taken", "another GPU's lock is its own", str(other))
+        sc.check(sc.driver.cmd("lock", GPU0_MUTEX).get("wait") == 0x102,
+                 "the mutex of that name is the one the lock holds")
+        sc.ok(sc.driver.cmd("unlock"), "mutex closed")
+    finally:
+        holder.kill()  # as a crash ends it, without releasing anything
+        holder.wait(30)
+    after = sc.lock_probe(GPU0_LOCK)
+    sc.check(after.get("state") == "taken" and "holder" not in after, "a crashed holder leaves the lock free",
+             str(after))
+    # A holder whose thread ended without releasing the mutex, while the mutex lives on: abandoned, free.
+    sc.ok(sc.driver.cmd("lock", GPU0_MUTEX, "abandon"), "a holder abandons the mutex")
+    abandoned = sc.lock_probe(GPU0_LOCK)
+    sc.check(abandoned.get("state") == "taken", "an abandoned lock counts as taken", str(abandoned))
+    sc.ok(sc.driver.cmd("unlock"), "mutex closed")
+
+
+def s13_cli_update_all(sc):
+    sc.prepare_cli(cards=3)
+    size = 2000
+    image = sc.image(size, seed=13)
+    code, out, err = sc.cli("update", win_path(image), "--all", "--yes", "--json", timeout=180)
+    sc.require(code == 0, "update --all: exit 0", f"{code}: {err[-400:]}")
+    doc = sc.report(out, 0)
+    sc.check([d["device"]["id"] for d in doc.get("devices", [])] == ["gpu0", "gpu1", "gpu2"],
+             "every GPU NVAPI enumerates was updated", str([d.get("device") for d in doc.get("devices", [])]))
+    sc.check(doc.get("summary", {}).get("succeeded") == 3, "the summary counts three", str(doc.get("summary")))
+    for card in range(3):
+        flash = (sc.sim_dir / f"flash-sim{card}.bin").read_bytes()
+        sc.check(flash[:size] == image.read_bytes(), f"card {card}: simulated flash equals the image")
+    sc.check(all(f"gpu{k}: [100%] app" in err for k in range(3)), "each GPU's lines carry its id", err[-300:])
+
+
+def s14_dialog_while_cli_updates(sc):
+    sc.prepare()
+    dialog = sc.start_and_wait_dialog()
+    sc.ok(sc.driver.cmd("watch"), "status watcher started")
+    traffic = len(sc.trace())
+    # drevik-cli.exe updates the card in a process of its own, with a trace of its own.
+    cli = sc.bin / CLI_EXE
+    harness.shutil.copyfile(sc.suite.art.build_dir / CLI_EXE, cli)
+    cli_scenario = sc.sim_dir / "cli-scenario.txt"
+    cli_scenario.write_text(f"device_type={DEVICE_TYPE}\ntrace=cli-trace.txt\nflash=cli-flash.bin\n")
+    cli_trace = sc.sim_dir / "cli-trace.txt"
+    image = sc.image(2000, seed=14)
+    env = harness.wine_env(sc.prefix, sc.suite.display, {"DREVIK_SIM_SCENARIO": win_path(cli_scenario)})
+    other = harness.subprocess.Popen([harness.WINE, str(cli), "update", win_path(image), "--yes", "-q"],
+                                     cwd=str(sc.work), env=env, stdout=harness.subprocess.DEVNULL,
+                                     stderr=harness.subprocess.PIPE)
+    try:
+        deadline = harness.time.monotonic() + 60
+        frames = []
+        while harness.time.monotonic() < deadline and not frames:
+            harness.time.sleep(0.2)
+            frames = [t for t in harness.read_trace(cli_trace) if t["dir"] == "W" and t["addr"] == 0x90
+                      and t["regsize"] == 0] if cli_trace.exists() else []
+        sc.require(frames, "drevik-cli.exe is updating the card")
+        sc.run_update(image)
+        box = sc.ok(sc.driver.cmd("box", 30000, wait=60), "busy box shown")
+        sc.shot("card-busy-cli")
+        sc.check_box(box, BUSY_TEXT, icon="warning")
+        sc.check(box["status"] == dialog["status"], "the status line keeps its text", repr(box["status"]))
+        sc.ok(sc.driver.cmd("box-ok", 5000), "box closed with OK")
+        sc.check(len(sc.trace()) == traffic, "the dialog sent nothing", f"{len(sc.trace())} vs {traffic}")
+    finally:
+        _, err = other.communicate(timeout=120)
+    sc.check(other.returncode == 0, "drevik-cli.exe's update succeeded", err.decode("utf-8", "replace")[-300:])
+    sc.close_program()
+
+
+def s15_cli_doctor_trace(sc):
     sc.prepare_cli()
     code, out, err = sc.cli("doctor", "--json")
     sc.check(code == 0, "doctor: exit 0", f"{code}: {err}")
@@ -556,7 +712,11 @@ SCENARIOS = [
     (8, "planted-dll", s8_planted_dll),
     (9, "cli-list-update", s9_cli_list_update),
     (10, "cli-no-nvapi", s10_cli_no_nvapi),
-    (11, "cli-doctor-trace", s11_cli_doctor_trace),
+    (11, "dialog-card-busy", s11_card_busy),
+    (12, "lock-across-processes", s12_lock_across_processes),
+    (13, "cli-update-all", s13_cli_update_all),
+    (14, "dialog-while-cli-updates", s14_dialog_while_cli_updates),
+    (15, "cli-doctor-trace", s15_cli_doctor_trace),
 ]
 
 

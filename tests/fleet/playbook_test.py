@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The fleet playbook (docs/fleet/update.yml) run with ansible-playbook against two hosts on this machine,
-both on drevik's simulated controller: one updates, the other's controller refuses a block. The run must
-fail for that host alone, and both reports must land on the controlling machine."""
+each with three of drevik's simulated cards: every card of one host updates, one card of the other refuses
+a block. The run must fail for that host alone; both reports land on the controlling machine; the fleet's
+table shows all six cards; the image copied to each host is gone afterwards."""
 
 import json
 import os
@@ -12,20 +13,27 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 PLAYBOOK = ROOT / "docs" / "fleet" / "update.yml"
+SIZE = 3000
 
 
 def main(drevik):
     failures = []
+
+    def check(ok, what):
+        if not ok:
+            failures.append(what)
+
     with tempfile.TemporaryDirectory(prefix="drevik-fleet-") as tmp:
         tmp = Path(tmp)
         image = tmp / "fw.bin"
-        image.write_bytes(bytes((i * 31 + 7) & 0xFF for i in range(3000)))
-        sim = "--transport sim --sim-time virtual"
+        image.write_bytes(bytes((i * 31 + 7) & 0xFF for i in range(SIZE)))
+        sim = "--transport sim --sim-time virtual --sim-devices 3"
         inventory = tmp / "inventory.ini"
         inventory.write_text(
             "[cards]\n"
-            f'card-ok drevik_extra_args="{sim} --sim-flash {tmp}/ok.flash"\n'
-            f'card-refusing drevik_extra_args="{sim} --sim-flash {tmp}/refusing.flash --sim-fault refuse-block:3"\n'
+            f'host-ok drevik_extra_args="{sim} --sim-flash {tmp}/ok.flash"\n'
+            f'host-refusing drevik_extra_args="{sim} --sim-flash {tmp}/refusing.flash '
+            '--sim-fault sim1:refuse-block:3"\n'
             "[cards:vars]\n"
             "ansible_connection=local\n"
             f"ansible_python_interpreter={sys.executable}\n"
@@ -37,15 +45,12 @@ def main(drevik):
                               "-e", f"reports_dir={reports}"], env=env, capture_output=True, text=True,
                              timeout=300)
 
-        def check(ok, what):
-            if not ok:
-                failures.append(what)
-
-        check(run.returncode != 0, "the play must fail: one host's update failed")
+        check(run.returncode != 0, "the play must fail: one card of one host failed")
         recap = {line.split()[0]: line for line in run.stdout.splitlines() if " ok=" in line and ":" in line}
-        check("failed=0" in recap.get("card-ok", ""), "card-ok must not fail")
-        check("failed=1" in recap.get("card-refusing", ""), "card-refusing must fail")
-        for host, result, code in (("card-ok", "success", 0), ("card-refusing", "failed", 1)):
+        check("failed=0" in recap.get("host-ok", ""), "host-ok must not fail")
+        check("failed=1" in recap.get("host-refusing", ""), "host-refusing must fail")
+        for host, result, code, cards in (("host-ok", "success", 0, ["success"] * 3),
+                                          ("host-refusing", "error", 6, ["success", "failed", "success"])):
             path = reports / f"{host}.json"
             if not path.is_file():
                 failures.append(f"no report for {host}")
@@ -57,11 +62,22 @@ def main(drevik):
                 continue
             check(report.get("result") == result, f"{host}: result {report.get('result')}, expected {result}")
             check(report.get("exit_code") == code, f"{host}: exit code {report.get('exit_code')}, expected {code}")
-            check(report.get("image", {}).get("size") == 3000, f"{host}: the report names the image")
-        flash = (tmp / "ok.flash").read_bytes() if (tmp / "ok.flash").exists() else b""
-        check(flash[:3000] == image.read_bytes(), "card-ok: the simulated flash equals the image")
+            check([d.get("result") for d in report.get("devices", [])] == cards, f"{host}: each card's result")
+            check(report.get("image", {}).get("size") == SIZE, f"{host}: the report names the image")
+            check(not Path(f"/tmp/drevik-{host}-fw.bin").exists(), f"{host}: the image is removed from the host")
+        for card in range(3):
+            flash = tmp / f"ok-sim{card}.flash"
+            check(flash.exists() and flash.read_bytes()[:SIZE] == image.read_bytes(),
+                  f"host-ok sim{card}: the simulated flash equals the image")
+        # The table: one row per card of each host, before -> after and the result.
+        table = [line for line in run.stdout.splitlines() if "sim" in line and " -> " in line]
+        for host in ("host-ok", "host-refusing"):
+            for card in range(3):
+                check(any(f"{host}  sim{card}  " in line for line in table), f"the table has {host} sim{card}")
+        check(any("host-refusing  sim1  N3070-LED-CTRL V2.4 -> IAP mode,Device type:N3070-LED-BOOT V1.0  failed"
+                  in line for line in table), "the table shows the failed card and where it was left")
         if failures:
-            print(run.stdout[-4000:])
+            print(run.stdout[-6000:])
             print(run.stderr[-2000:])
 
     for f in failures:

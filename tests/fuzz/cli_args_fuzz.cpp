@@ -12,14 +12,16 @@
 //   image's format auto, bin or hex; an update names its image; the image options only with update, --log
 //   only with info; --sim-state and --sim-time only with their values.
 // - For the simulated transport alone (its files left out, time virtual): MakeTransports answers a usage
-//   error exactly when an option belongs to another transport or --sim-fault is not KIND:N (KIND a fault
-//   the simulator knows, N 1 to 9 digits, not 0), else the one simulated transport.
+//   error exactly when an option belongs to another transport or a --sim-fault is not [simK:]KIND:N (K one
+//   or two digits naming a card of --sim-devices, KIND a fault the simulator knows, N 1 to 9 digits, not
+//   0), else the one simulated transport.
 // - ParseI2cSelector, on every argument and on --bus and --pci as parsed, accepts exactly "/dev/i2c-N" (N
 //   1 to 9 decimal digits) and "DDDD:BB:DD.F" (hex of either case, F 0 to 7); an accepted bus path is kept
 //   as given, an accepted PCI address in lower case, and that address printed back from its fields is the
 //   same text; a refusal says which text it refused.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -162,7 +164,15 @@ bool IsHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool FaultIsValid(const std::string& fault) {
+// [simK:]KIND:N, K one or two digits naming one of the `cards` simulated cards.
+bool FaultIsValid(std::string fault, unsigned cards) {
+    if (fault.compare(0, 3, "sim") == 0) {
+        const std::size_t colon = fault.find(':');
+        if (colon == std::string::npos || colon < 4 || colon > 5) return false;
+        const std::string card = fault.substr(3, colon - 3);
+        if (!IsDigits(card, 0, 2) || std::stoul(card) >= cards) return false;
+        fault = fault.substr(colon + 1);
+    }
     for (const char* kind : {"refuse-command", "refuse-block", "bus-error", "corrupt-byte", "power-loss"}) {
         const std::string head = std::string(kind) + ":";
         if (fault.compare(0, head.size(), head) != 0) continue;
@@ -248,7 +258,8 @@ void CheckSimTransport(CliOptions o) {
     o.sim.trace.clear();
     o.sim.time = "virtual";
     const bool refused = o.gpu.has_value() || !o.bus.empty() || !o.pci.empty() || o.port.has_value() ||
-                         (!o.sim.fault.empty() && !FaultIsValid(o.sim.fault));
+                         std::any_of(o.sim.faults.begin(), o.sim.faults.end(),
+                                     [&o](const std::string& f) { return !FaultIsValid(f, o.sim.devices); });
     std::string usageError;
     const std::vector<std::unique_ptr<Transport>> made = MakeTransports(o, usageError);
     if (refused) {

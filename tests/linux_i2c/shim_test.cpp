@@ -2,7 +2,9 @@
 // to the node it serves through libc, with the scenario's trace and flash files as the record.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +147,21 @@ TEST_F(ShimTest, TheLibcSeamUpdatesTheSimulatedController) {
 
     EXPECT_EQ(Run({DREVIK_BUS_CLIENT, node}, {{"DREVIK_I2CDEV_SHIM_OPEN_ERRNO", "13"}}).substr(0, 12),
               "permission: ");
+}
+
+// A node that exists as a file, as shim_env.py makes it, is opened itself: flock, which the shim leaves to
+// libc, locks that node for every process, as on a real system, and the node's ioctls stay the adapter's.
+TEST_F(ShimTest, FlockOnTheServedNodeLocksThatNode) {
+    fs::create_directories(dir / "dev");
+    std::ofstream(node).flush();
+    const int holder = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(Run({DREVIK_SHIM_LOCK_CLIENT, node}),
+              "open: 0\nflock: -1 errno 11\nI2C_FUNCS: 0\nfunctions: 0xf7f0001\n");
+    close(holder);
+    EXPECT_EQ(Run({DREVIK_SHIM_LOCK_CLIENT, node}),
+              "open: 0\nflock: 0\nI2C_FUNCS: 0\nfunctions: 0xf7f0001\n");
 }
 
 }  // namespace

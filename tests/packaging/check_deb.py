@@ -7,8 +7,8 @@
   --release                                              also: a release build's program (stripped, no
                                                          sanitizer runtime among the dependencies)
 
-The files (exactly the program, its manual page, the udev rules and the modules-load entry, under /usr),
-the control fields, and that the packaged program runs.
+The files (exactly the program, its manual page, the udev rules, the modules-load entry, the copyright file
+and the changelog, under /usr), the control fields, and that the packaged program runs.
 """
 import argparse
 import gzip
@@ -25,6 +25,8 @@ FILES = {
     "./usr/share/man/man1/drevik.1.gz": "-rw-r--r--",
     "./usr/lib/udev/rules.d/70-drevik.rules": "-rw-r--r--",
     "./usr/lib/modules-load.d/drevik.conf": "-rw-r--r--",
+    "./usr/share/doc/drevik/copyright": "-rw-r--r--",
+    "./usr/share/doc/drevik/changelog.gz": "-rw-r--r--",
 }
 
 failures = []
@@ -105,6 +107,16 @@ def main():
         modules = [l.strip() for l in conf.read_text().splitlines() if l.strip() and l[0] not in "#;"] \
             if conf.exists() else []
         check(modules == ["i2c-dev"], "modules-load.d loads i2c-dev only: %r" % modules)
+
+        copyright = root / "usr/share/doc/drevik/copyright"
+        check(copyright.exists() and copyright.read_bytes() == (args.source / "packaging/copyright").read_bytes(),
+              "the copyright file is packaging/copyright")
+        changelog = root / "usr/share/doc/drevik/changelog.gz"
+        text = gzip.decompress(changelog.read_bytes()).decode() if changelog.exists() else ""
+        check(text.encode() == (args.source / "packaging/changelog").read_bytes(),
+              "changelog.gz is packaging/changelog, compressed")
+        check(text.startswith("drevik (%s) " % args.version),
+              "the changelog's latest entry is version %s: %r" % (args.version, text.split("\n")[0]))
 
         page = root / "usr/share/man/man1/drevik.1.gz"
         text = gzip.decompress(page.read_bytes()).decode() if page.exists() else ""

@@ -13,10 +13,11 @@ import json
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes" / "i2cdev"))
-from shim_env import adapter, environment, nvidia_gpu, pci_device, write  # noqa: E402
+from shim_env import adapter, environment, nvidia_gpu, pci_device, start, trace, write  # noqa: E402
 
 DEVICE_TYPE = "N3080-PKG-E2E V2.1"
 IMAGE_SIZE = 300
@@ -58,7 +59,26 @@ def main():
 
         image = bytes((i * 37 + 11) & 0xFF for i in range(IMAGE_SIZE))
         (root / "fw.bin").write_bytes(image)
-        updated = run("update", str(root / "fw.bin"), "--yes", "--json")
+        first = start(drevik, env, "update", str(root / "fw.bin"), "--yes", "--json")
+        # A second drevik on the same node while the first updates it: its own shim and scenario (a trace of
+        # its own), the same node and with it the same lock.
+        write(root / "second.txt", "device_type=%s\ntrace=second-trace.txt\n" % DEVICE_TYPE)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not any(t[2] == "90" for t in trace(root / "trace.txt")):
+            time.sleep(0.05)
+        began = time.monotonic()
+        second = subprocess.run([drevik, "--transport", "i2c", "update", str(root / "fw.bin"), "--yes", "--json"],
+                                env=environment(root, shim, scenario="second.txt"), capture_output=True, text=True,
+                                timeout=90, stdin=subprocess.DEVNULL)
+        check(second.returncode == 7, "a second drevik on the node exits 7 (got %d): %s"
+              % (second.returncode, second.stderr[-300:]))
+        check(time.monotonic() - began < 5, "the second drevik does not wait for the first")
+        check("(process %d)" % first.pid in second.stderr, "it names the program that holds the node: "
+              + second.stderr[-300:])
+        check(not (root / "second-trace.txt").exists(), "the second drevik sent nothing")
+        out, err = first.communicate(timeout=90)
+        sys.stderr.write(err)
+        updated = subprocess.CompletedProcess(first.args, first.returncode, out, err)
         check(updated.returncode == 0, "update exits 0 (got %d)" % updated.returncode)
         try:
             report = json.loads(updated.stdout)

@@ -10,9 +10,21 @@ are still run and printed), 2 when the file cannot be read as a PE image at all.
 only.
 """
 
+import re
 import struct
 import sys
 import xml.etree.ElementTree as ET
+from pathlib import Path
+
+
+def project_version():
+    """The one version of Drevik: project(Drevik VERSION ...) in the top-level CMakeLists.txt."""
+    text = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    return re.search(r"^project\(Drevik VERSION ([0-9.]+)", text, re.M).group(1)
+
+
+# The dialog's form of the version, in its caption and its version strings.
+DIALOG_VERSION = "V" + project_version()
 
 RT_ICON, RT_DIALOG, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 5, 14, 16, 24
 LANG_ZH_CN = 0x0804
@@ -31,7 +43,7 @@ ALLOWED_DLLS = {
 EXPECTED_DIALOG = {
     "dlgVer": 1, "signature": 0xFFFF, "helpID": 0, "exStyle": 0x00040000, "style": 0x90C800C8,
     "cDlgItems": 2, "x": 0, "y": 0, "cx": 171, "cy": 69, "menu": None, "windowClass": None,
-    "title": "Drevik V1.1", "pointsize": 9, "weight": 0, "italic": 0, "charset": 1, "typeface": "MS Shell Dlg",
+    "title": "Drevik " + DIALOG_VERSION, "pointsize": 9, "weight": 0, "italic": 0, "charset": 1, "typeface": "MS Shell Dlg",
 }
 EXPECTED_CONTROLS = [
     {"helpID": 0, "exStyle": 0x00020000, "style": 0x50020001, "x": 7, "y": 7, "cx": 159, "cy": 17, "id": 1054,
@@ -44,7 +56,7 @@ EXPECTED_ICONS = [(48, 4), (32, 4), (24, 4), (16, 4), (48, 8), (32, 8), (24, 8),
                   (256, 32), (48, 32), (32, 32), (24, 32), (16, 32)]
 EXPECTED_STRINGS = {
     "FileDescription": "Drevik", "InternalName": "Drevik", "OriginalFilename": "Drevik",
-    "ProductName": "Drevik", "FileVersion": "V1.1", "ProductVersion": "V1.1",
+    "ProductName": "Drevik", "FileVersion": DIALOG_VERSION, "ProductVersion": DIALOG_VERSION,
 }
 VS_FF_DEBUG, VOS__WINDOWS32, VFT_APP = 0x1, 0x4, 0x1
 

@@ -180,7 +180,9 @@ TEST(Host, WritesTraceAndFlashAsTheRunGoesAndASecondStartResumes) {
     Host second(scenario.c_str(), [] { return std::uint64_t{0}; });
     EXPECT_EQ(second.Model().CurrentMode(), sim::Mode::Bootloader) << "the first four bytes were left erased";
     EXPECT_EQ(second.Model().FlashBytes(0x1080, 128), Bytes(128, 0x5A));
-    EXPECT_EQ(Lines(ReadText(dir + "/trace.txt")).size(), 1u) << "a new start begins a new trace";
+    EXPECT_EQ(Lines(ReadText(dir + "/trace.txt")).size(), 1u + 8u) << "untouched until the first transfer";
+    NvBus(second.Model()).Write(0x90, 1, 0xA0, {0xF1, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(Lines(ReadText(dir + "/trace.txt")).size(), 2u) << "a new start begins a new trace";
 }
 
 TEST(Host, FirstStartTakesTheImageAndProblemsGoToTheTrace) {
@@ -194,11 +196,16 @@ TEST(Host, FirstStartTakesTheImageAndProblemsGoToTheTrace) {
     const std::string scenario = dir + "/scenario.txt";
     Host host(scenario.c_str(), [] { return std::uint64_t{0}; });
     EXPECT_EQ(host.Model().CurrentMode(), sim::Mode::Application);
+    // A card's files are written from its first transfer on: until then another program may hold them.
+    EXPECT_FALSE(std::filesystem::exists(dir + "/flash.bin"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/trace.txt"));
+    NvBus(host.Model()).Write(0x92, 1, 0xA0, {0xF1, 0, 0, 0, 0, 0, 0});
     const std::string flash = ReadText(dir + "/flash.bin");
     EXPECT_EQ(flash.substr(0, 6), std::string("\x00\x20\x00\x20\x11\xFF", 6));
     const std::vector<std::string> lines = Lines(ReadText(dir + "/trace.txt"));
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], "# problem: line 4: bad value \"sometimes\" for fault");
+    EXPECT_EQ(lines[2], "0 W 92 1 A0 7 0 F1000000000000");
 }
 
 TEST(Host, AMissingScenarioFileIsAProblemAndTheDefaultsRun) {

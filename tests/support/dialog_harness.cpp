@@ -11,6 +11,7 @@
 #include "app/tessik_app.h"
 #include "app/tessik_dlg.h"
 #include "link/device_link.h"
+#include "link/device_lock.h"
 
 // The test program's one application object, as Drevik.exe has its own: it exists before any test
 // constructs a dialog.
@@ -23,6 +24,9 @@ void DialogHarness::SetUp() {
     char pattern[] = "/tmp/drevik-test-XXXXXX";
     m_dir = mkdtemp(pattern);
     desktop().SetWorkingDirectory(m_dir);
+    char lockPattern[] = "/tmp/drevik-locks-XXXXXX";
+    m_lockDir = mkdtemp(lockPattern);
+    NamedLockInstallFolder(m_lockDir);
     g_nLogBomCount = 0;
     DeviceLink::DiscardInstanceForTests();
 }
@@ -33,6 +37,8 @@ void DialogHarness::TearDown() {
     std::error_code ignored;
     std::filesystem::permissions(m_dir, std::filesystem::perms::owner_all, ignored);
     std::filesystem::remove_all(m_dir, ignored);
+    NamedLockInstallFolder("");
+    std::filesystem::remove_all(m_lockDir, ignored);
 }
 
 void DialogHarness::StartProgram(const NvapiTable& nvapi) {

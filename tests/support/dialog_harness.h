@@ -25,6 +25,8 @@ class DialogHarness : public ::testing::Test {
     void WriteFileBytes(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
 
     std::string m_dir;
+    // Where the named device locks of this test live (LockNamedDevice), apart from the working folder.
+    std::string m_lockDir;
 };
 
 // The UTF-16LE bytes of an ASCII text.

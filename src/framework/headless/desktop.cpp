@@ -304,14 +304,28 @@ BOOL InitCommonControls(std::uint32_t size, std::uint32_t classes) {
 }
 }  // namespace fw::backend
 
+namespace {
+// A thread that adopted a time keeps its own (see clock.h); the desktop's clock is its main thread's.
+thread_local bool t_bOwnTime = false;
+thread_local std::uint64_t t_ownMicros = 0;
+}  // namespace
+
 namespace fw {
 void SleepMs(std::uint32_t ms) {
+    if (t_bOwnTime) {
+        t_ownMicros += std::uint64_t{ms} * 1000;
+        return;
+    }
     Desktop::Get().Sleep(ms);
 }
 std::uint64_t NowMicros() {
-    return Desktop::Get().NowMicros();
+    return t_bOwnTime ? t_ownMicros : Desktop::Get().NowMicros();
 }
 void UseVirtualTime() {}
+void AdoptTime(std::uint64_t micros) {
+    t_bOwnTime = true;
+    t_ownMicros = micros;
+}
 BusyScope::BusyScope() {
     Desktop::Get().EnterBusy();
 }

@@ -20,10 +20,12 @@ constexpr std::int64_t kSleepLateFloorMicros = 50;
 constexpr std::int64_t kSleepLateCeilingMicros = 2000;
 constexpr std::int64_t kSpinGuardMicros = 100;
 
-fw::SleepLateness g_sleepLate(kSleepLateFirstMicros, kSleepLateFloorMicros, kSleepLateCeilingMicros);
+thread_local fw::SleepLateness t_sleepLate(kSleepLateFirstMicros, kSleepLateFloorMicros,
+                                           kSleepLateCeilingMicros);
 
+// Set before any other thread starts, read by all.
 bool g_bVirtual = false;
-std::uint64_t g_virtualMicros = 0;
+thread_local std::uint64_t t_virtualMicros = 0;
 
 std::uint64_t MonotonicMicros() {
     timespec now{};
@@ -40,14 +42,18 @@ void UseVirtualTime() {
     g_bVirtual = true;
 }
 
+void AdoptTime(std::uint64_t micros) {
+    if (g_bVirtual) t_virtualMicros = micros;
+}
+
 void SleepMs(std::uint32_t ms) {
     if (ms == 0) return;
     if (g_bVirtual) {
-        g_virtualMicros += static_cast<std::uint64_t>(ms) * 1000;
+        t_virtualMicros += static_cast<std::uint64_t>(ms) * 1000;
         return;
     }
     const std::uint64_t deadline = MonotonicMicros() + static_cast<std::uint64_t>(ms) * 1000;
-    const std::uint64_t margin = static_cast<std::uint64_t>(g_sleepLate.Micros() + kSpinGuardMicros);
+    const std::uint64_t margin = static_cast<std::uint64_t>(t_sleepLate.Micros() + kSpinGuardMicros);
     if (deadline > MonotonicMicros() + margin) {
         // An absolute wake-up time: a signal that interrupts the sleep (Ctrl-C) must not shorten the wait.
         const std::uint64_t wake = deadline - margin;
@@ -56,7 +62,7 @@ void SleepMs(std::uint32_t ms) {
         at.tv_nsec = static_cast<long>(wake % kMicrosPerSecond) * kNanosPerMicro;
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
         }
-        g_sleepLate.Learn(static_cast<std::int64_t>(MonotonicMicros()) - static_cast<std::int64_t>(wake));
+        t_sleepLate.Learn(static_cast<std::int64_t>(MonotonicMicros()) - static_cast<std::int64_t>(wake));
     }
     // The last stretch is spun: a wait must never end early, and ending late adds up over the thousands
     // of waits of an update.
@@ -65,7 +71,7 @@ void SleepMs(std::uint32_t ms) {
 }
 
 std::uint64_t NowMicros() {
-    return g_bVirtual ? g_virtualMicros : MonotonicMicros();
+    return g_bVirtual ? t_virtualMicros : MonotonicMicros();
 }
 
 // A console has no window to keep painted, and Linux's sleeps are not bound to a coarse tick.

@@ -86,18 +86,22 @@ const TimerCalls& Timer() {
     return calls;
 }
 
+// Set before any other thread starts, read by all.
 bool g_bVirtual = false;
-std::uint64_t g_virtualMicros = 0;
+thread_local std::uint64_t t_virtualMicros = 0;
 
 int g_nBusyScopes = 0;
 bool g_bResolutionRaised = false;
 
 // How late a Sleep ends, per timer resolution.
-fw::SleepLateness g_sleepLateFine(kSleepLateFineMicros, kSleepLateFloorMicros, kSleepLateFineCeilingMicros);
-fw::SleepLateness g_sleepLateCoarse(kSleepLateCoarseMicros, kSleepLateFloorMicros, kSleepLateCoarseMicros);
+// Learnt per thread: threads that wait side by side share no state.
+thread_local fw::SleepLateness t_sleepLateFine(kSleepLateFineMicros, kSleepLateFloorMicros,
+                                               kSleepLateFineCeilingMicros);
+thread_local fw::SleepLateness t_sleepLateCoarse(kSleepLateCoarseMicros, kSleepLateFloorMicros,
+                                                 kSleepLateCoarseMicros);
 
 fw::SleepLateness& SleepLateEstimate(bool fine) {
-    return fine ? g_sleepLateFine : g_sleepLateCoarse;
+    return fine ? t_sleepLateFine : t_sleepLateCoarse;
 }
 
 // Keeps the windows of this thread painted without handling any input. One look at the queue decides what
@@ -159,10 +163,14 @@ void UseVirtualTime() {
     g_bVirtual = true;
 }
 
+void AdoptTime(std::uint64_t micros) {
+    if (g_bVirtual) t_virtualMicros = micros;
+}
+
 void SleepMs(std::uint32_t ms) {
     if (ms == 0) return;
     if (g_bVirtual) {
-        g_virtualMicros += static_cast<std::uint64_t>(ms) * 1000;
+        t_virtualMicros += static_cast<std::uint64_t>(ms) * 1000;
         return;
     }
     const std::int64_t deadline = CounterNow() + MillisToTicksRoundedUp(ms);
@@ -188,7 +196,7 @@ void SleepMs(std::uint32_t ms) {
 }
 
 std::uint64_t NowMicros() {
-    if (g_bVirtual) return g_virtualMicros;
+    if (g_bVirtual) return t_virtualMicros;
     return static_cast<std::uint64_t>(TicksToMicros(CounterNow()));
 }
 

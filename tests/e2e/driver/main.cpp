@@ -27,6 +27,8 @@
 //   wait-exit [<timeout>]             the process ends: its exit code
 //   alive                             whether the process runs and shows its main dialog
 //   hold <path> / release             keep a file open with no sharing, as another program might
+//   lock <name> [abandon] / unlock    hold the named mutex <name> as another program might (abandon: a
+//                                     thread takes it and ends without releasing it, as a crash leaves it)
 //   windows                           the process's windows and their direct children
 //   sleep <ms>
 //   kill                              end the program (clean-up after a failed scenario)
@@ -37,12 +39,14 @@
 #include <string>
 #include <vector>
 
+#include "drevik_version.h"
 #include "json_line.h"
 #include "ui.h"
 
 namespace {
 
-const wchar_t kMainCaption[] = L"Drevik V1.1";
+// The caption carries the project version (cmake/version.cmake).
+const wchar_t kMainCaption[] = L"" DREVIK_DIALOG_CAPTION;
 constexpr DWORD kDefaultTimeoutMs = 10000;
 constexpr DWORD kPollMs = 5;
 constexpr DWORD kHandTravelMs = 300;
@@ -66,6 +70,8 @@ struct Target {
 };
 Target g_target;
 HANDLE g_heldFile = INVALID_HANDLE_VALUE;
+HANDLE g_heldMutex = nullptr;
+bool g_ownsMutex = false;
 
 // The watcher's record, shared with the command thread.
 struct StatusRecord {
@@ -490,6 +496,39 @@ void CmdHold(const std::wstring& cmd, const std::vector<std::wstring>& args) {
     Emit(Reply(cmd, true));
 }
 
+void ReleaseHeldMutex() {
+    if (g_heldMutex == nullptr) return;
+    if (g_ownsMutex) ReleaseMutex(g_heldMutex);
+    CloseHandle(g_heldMutex);
+    g_heldMutex = nullptr;
+    g_ownsMutex = false;
+}
+
+DWORD WINAPI TakeAndEnd(LPVOID mutex) {
+    return WaitForSingleObject(static_cast<HANDLE>(mutex), 0);
+}
+
+// Made with the system's calls alone, so that the name a program of ours locks is checked from outside it.
+// The handle stays open: an abandoned mutex stays abandoned only while some handle keeps it alive.
+void CmdLock(const std::wstring& cmd, const std::vector<std::wstring>& args) {
+    if (args.size() < 2) return Fail(cmd, "name missing");
+    ReleaseHeldMutex();
+    g_heldMutex = CreateMutexW(nullptr, FALSE, args[1].c_str());
+    if (g_heldMutex == nullptr) return Fail(cmd, "CreateMutex failed: " + std::to_string(GetLastError()));
+    DWORD wait = WAIT_FAILED;
+    if (args.size() > 2 && args[2] == L"abandon") {
+        HANDLE thread = CreateThread(nullptr, 0, TakeAndEnd, g_heldMutex, 0, nullptr);
+        if (thread == nullptr) return Fail(cmd, "CreateThread failed");
+        WaitForSingleObject(thread, INFINITE);
+        GetExitCodeThread(thread, &wait);
+        CloseHandle(thread);
+    } else {
+        wait = WaitForSingleObject(g_heldMutex, 0);
+        g_ownsMutex = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    }
+    Emit(Reply(cmd, wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED).Int("wait", wait));
+}
+
 bool Run(const std::vector<std::wstring>& args) {
     const std::wstring& cmd = args[0];
     if (cmd == L"launch") {
@@ -537,6 +576,11 @@ bool Run(const std::vector<std::wstring>& args) {
     } else if (cmd == L"release") {
         if (g_heldFile != INVALID_HANDLE_VALUE) CloseHandle(g_heldFile);
         g_heldFile = INVALID_HANDLE_VALUE;
+        Emit(Reply(cmd, true));
+    } else if (cmd == L"lock") {
+        CmdLock(cmd, args);
+    } else if (cmd == L"unlock") {
+        ReleaseHeldMutex();
         Emit(Reply(cmd, true));
     } else if (cmd == L"windows") {
         Emit(Reply(cmd, g_target.pid != 0).Raw("windows", ui::DescribeWindows(g_target.pid)));

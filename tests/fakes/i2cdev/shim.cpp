@@ -25,12 +25,13 @@
 //
 // What it intercepts: open, open64, openat, openat64 (and the fortified __open_2, __open64_2,
 // __openat_2, __openat64_2), ioctl, read, write (and the fortified __read_chk) and close. An open of the
-// served path answers a real descriptor (of /dev/null, so that nothing else in the process can be handed
-// the same number); ioctl, read, write and close on such a descriptor are served by sim::I2cDevAdapter
-// (i2cdev_adapter.h: i2c-dev in front of NVIDIA's driver; each open file has its own I2C_SLAVE address).
-// Every other path and descriptor goes to the next definition (libc). The
-// served path need not exist; a program that checks for the node with stat() needs a file there. dup() of
-// a served descriptor is not followed. Calls are serialised by one lock.
+// served path answers a real descriptor, so that nothing else in the process can be handed the same
+// number: of the served file itself where it exists (then flock, which is not intercepted, locks that node
+// as on a real system), else of /dev/null. ioctl, read, write and close on such a descriptor are served by
+// sim::I2cDevAdapter (i2cdev_adapter.h: i2c-dev in front of NVIDIA's driver; each open file has its own
+// I2C_SLAVE address). Every other path and descriptor goes to the next definition (libc). The served path
+// need not exist; a program that checks for the node with stat() needs a file there. dup() of a served
+// descriptor is not followed. Calls are serialised by one lock.
 //
 // Running it:
 //   LD_PRELOAD=/path/to/libdrevik_i2cdev_shim.so DREVIK_I2CDEV_SHIM_DEV=... DREVIK_SIM_SCENARIO=... program
@@ -152,7 +153,10 @@ int OpenServed(Shim* shim) {
         return -1;
     }
     static const OpenFn realOpen = Next<OpenFn>("open");
-    const int fd = realOpen("/dev/null", O_RDWR | O_CLOEXEC);
+    // The node itself where it exists as a file, so that flock (which goes to libc) locks this node and no
+    // other; read-only is enough for that and never changes the file. /dev/null stands in where it does not.
+    int fd = realOpen(shim->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT) fd = realOpen("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
     std::lock_guard<std::mutex> guard(shim->lock);
     shim->descriptors.insert(fd);
