@@ -23,6 +23,14 @@ constexpr NvAPI_Status NVAPI_INCOMPATIBLE_STRUCT_VERSION = -9;
 
 constexpr unsigned NVAPI_MAX_PHYSICAL_GPUS = 64;
 
+// The driver installs one DLL per process bitness, in the system folder; a 32-bit process cannot load the
+// 64-bit one.
+#if defined(_WIN64)
+constexpr wchar_t NVAPI_DLL_NAME[] = L"nvapi64.dll";
+#else
+constexpr wchar_t NVAPI_DLL_NAME[] = L"nvapi.dll";
+#endif
+
 struct NvPhysicalGpuHandle__;
 typedef NvPhysicalGpuHandle__* NvPhysicalGpuHandle;
 

@@ -14,13 +14,6 @@
 
 namespace {
 
-// The driver installs one DLL per process bitness; this program loads the one of its own.
-#ifdef _WIN64
-constexpr wchar_t kNvapiDll[] = L"nvapi64.dll";
-#else
-constexpr wchar_t kNvapiDll[] = L"nvapi.dll";
-#endif
-
 bool Chosen(const CliOptions& options, const char* transport) {
     for (const std::string& name : ChosenTransports(options))
         if (name == transport) return true;
@@ -36,12 +29,12 @@ std::wstring SystemFolder() {
 DoctorCheck NvapiCheck(DeviceLink& link) {
     const char* name = "nvapi";
     const std::wstring folder = SystemFolder();
-    const std::wstring path = folder + L"\\" + kNvapiDll;
+    const std::wstring path = folder + L"\\" + NVAPI_DLL_NAME;
     const bool present = !folder.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
     const std::string where = fw::WideToUtf8(path);
     if (!present)
         return CheckFail(name,
-                         "no " + fw::WideToUtf8(kNvapiDll) + " in the system folder (" +
+                         "no " + fw::WideToUtf8(NVAPI_DLL_NAME) + " in the system folder (" +
                              fw::WideToUtf8(folder) + "): no NVIDIA driver is installed",
                          "install NVIDIA's driver for the card", EXIT_TRANSPORT, "transport");
     const NvAPI_Status status = link.GetInitializeStatus();

@@ -5,17 +5,10 @@
 
 namespace {
 
-// The driver installs one DLL per process bitness; a 32-bit process cannot load the 64-bit one.
-#ifdef _WIN64
-constexpr wchar_t kNvapiDll[] = L"nvapi64.dll";
-#else
-constexpr wchar_t kNvapiDll[] = L"nvapi.dll";
-#endif
-
 NvapiTable LoadDriverNvapi() {
     // The system folder only: loaded by bare name, a DLL planted beside the program or in the working
     // folder would run inside our process.
-    void* dll = fw::LoadSystemDll(kNvapiDll);
+    void* dll = fw::LoadSystemDll(NVAPI_DLL_NAME);
     if (dll == nullptr) return NvapiFailingTable();
     auto queryInterface = fw::SystemDllCall<PFN_nvapi_QueryInterface>(dll, "nvapi_QueryInterface");
     // The DLL stays loaded for the life of the process: the table points into it.
