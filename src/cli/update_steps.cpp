@@ -314,7 +314,7 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
         alike = alike && slot.exitCode == common;
     }
     summary["duration_ms"] = wallMs;
-    report.Doc()["devices"] = devices;
+    report.Doc()["devices"] = std::move(devices);
     report.Doc()["summary"] = summary;
 
     const std::string line = SummaryLine(summary, wallMs);
