@@ -195,7 +195,12 @@ class ProgressBoard::Row final : public UpdateObserver {
             m_board.Line(Prefixed(BlockLine(m_floor)));
         m_board.RowChanged(false);
     }
-    bool StopRequested() override { return m_board.m_interrupts.Presses() >= STOP_PRESSES; }
+    bool StopRequested() override {
+        const int presses = m_board.m_interrupts.Presses();
+        if (presses > 0 && !m_board.m_firstPressWarning.empty() && !m_board.m_warned.exchange(true))
+            m_board.Message(m_board.m_firstPressWarning);
+        return presses >= STOP_PRESSES;
+    }
 
     // Called with the board's lock held.
     std::string Text(std::size_t idWidth) const {

@@ -22,10 +22,13 @@
 // - Lines: the lines of ConsoleProgress, each with the device's id in front; no line is ever cut by
 //   another.
 // - Quiet: nothing but messages.
+// - StopRequested of a row answers true from the second interrupt on; on a terminal the first shows the
+//   warning given to WarnAtFirstPress, once for all rows.
 // - Each row's observer is called from its run's thread; the board serialises what reaches the stream.
 //   The board holds no BusyScope: the program holds one around all runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -148,6 +151,9 @@ class ProgressBoard {
     void Message(const std::string& text);
     // A row's last words ("updated", "failed: ...").
     void Finish(std::size_t row, const std::string& text);
+    // On a terminal, `text` goes above the rows once, when a run first finds the interrupt key pressed
+    // (the rows would hide a warning written straight to the stream).
+    void WarnAtFirstPress(std::string text) { m_firstPressWarning = std::move(text); }
     // Draws the rows once more as they ended; the cursor stays below them.
     void Close();
 
@@ -164,6 +170,8 @@ class ProgressBoard {
     std::vector<std::unique_ptr<Row>> m_rows;
     std::size_t m_idWidth = 0;
     std::mutex m_lock;
+    std::string m_firstPressWarning;
+    std::atomic<bool> m_warned{false};
     bool m_drawn = false;
     std::uint64_t m_lastDrawMicros = 0;
 };

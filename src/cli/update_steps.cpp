@@ -219,9 +219,9 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
         }
         // On a terminal the board shows the first press's warning above its rows; elsewhere the handler
         // writes it at once.
+        if (style == ProgressStyle::Bar) board.WarnAtFirstPress(kFirstPressSeveral);
         console.interrupts.Arm(style == ProgressStyle::Bar ? std::string()
                                                            : "\n" + std::string(kFirstPressSeveral) + "\n");
-        std::atomic<bool> warned{false};
         board.Start();
         {
             // One scope for all runs: on Windows it holds the timer resolution for every thread's waits.
@@ -240,38 +240,7 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
                 for (std::size_t i = shared ? next++ : own; i < queue.size();
                      i = shared ? next++ : queue.size()) {
                     Slot& slot = *queue[i];
-                    // The board's row, and the first press's warning once, from whichever run asks first.
-                    class Watch final : public UpdateObserver {
-                      public:
-                        Watch(UpdateObserver& row, ProgressBoard& board, InterruptSource& interrupts,
-                              std::atomic<bool>& warned, bool showWarning)
-                            : m_row(row),
-                              m_board(board),
-                              m_interrupts(interrupts),
-                              m_warned(warned),
-                              m_showWarning(showWarning) {}
-                        void OnStatus(const wchar_t* text, StatusKind kind) override {
-                            m_row.OnStatus(text, kind);
-                        }
-                        void OnPhase(UpdatePhase phase) override { m_row.OnPhase(phase); }
-                        void OnBlock(UpdatePhase pass, std::uint32_t k, std::uint32_t n) override {
-                            m_row.OnBlock(pass, k, n);
-                        }
-                        bool StopRequested() override {
-                            if (m_showWarning && m_interrupts.Presses() > 0 && !m_warned.exchange(true))
-                                m_board.Message(kFirstPressSeveral);
-                            return m_row.StopRequested();
-                        }
-
-                      private:
-                        UpdateObserver& m_row;
-                        ProgressBoard& m_board;
-                        InterruptSource& m_interrupts;
-                        std::atomic<bool>& m_warned;
-                        bool m_showWarning;
-                    } watch(*observers[slot.row], board, console.interrupts, warned,
-                            style == ProgressStyle::Bar);
-                    slot.run = DeviceRun(*slot.device).Run(image.image, watch);
+                    slot.run = DeviceRun(*slot.device).Run(image.image, *observers[slot.row]);
                     slot.exitCode = RunExitCode(*slot.run);
                     if (slot.exitCode == EXIT_OK) {
                         board.Finish(slot.row, "updated: " + slot.run->finalStatus);
