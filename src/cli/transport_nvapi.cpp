@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cli/exit_codes.h"
+#include "cli/gpu_bus.h"
 #include "cli/options.h"
 #include "cli/transport.h"
 #include "link/device_link.h"
@@ -10,17 +11,6 @@
 #include "link/transport_errors.h"
 
 namespace {
-
-class GpuBus final : public OpenBus {
-  public:
-    explicit GpuBus(NvapiGpuBus bus) : m_bus(std::move(bus)) {}
-    RegisterIo& Io() override { return m_bus; }
-    RegisterIo& BootBus() override { return m_bus; }
-    std::uint32_t PauseMs() const override { return LINK_I2C_SETTLE_MS; }
-
-  private:
-    NvapiGpuBus m_bus;
-};
 
 class NvapiTransport final : public Transport {
   public:
@@ -65,7 +55,7 @@ class NvapiTransport final : public Transport {
     }
 
     std::unique_ptr<OpenBus> Open(const DeviceRecord& device, TransportProblem&) override {
-        return std::make_unique<GpuBus>(DeviceLink::Instance()->GpuBusOf(device.gpuIndex.value_or(0)));
+        return std::make_unique<GpuOpenBus>(DeviceLink::Instance()->GpuBusOf(device.gpuIndex.value_or(0)));
     }
 
   private:

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "cli/exit_codes.h"
+#include "cli/gpu_bus.h"
 #include "cli/options.h"
 #include "cli/transport.h"
 #include "framework/clock.h"
@@ -61,17 +62,6 @@ std::string FlashLockName(const std::string& path) {
 }
 #endif
 
-class SimBus final : public OpenBus {
-  public:
-    explicit SimBus(NvapiGpuBus bus) : m_bus(std::move(bus)) {}
-    RegisterIo& Io() override { return m_bus; }
-    RegisterIo& BootBus() override { return m_bus; }
-    std::uint32_t PauseMs() const override { return LINK_I2C_SETTLE_MS; }
-
-  private:
-    NvapiGpuBus m_bus;
-};
-
 class SimTransport final : public Transport {
   public:
     SimTransport(sim::Scenario scenario, std::vector<std::string> problems)
@@ -124,7 +114,7 @@ class SimTransport final : public Transport {
 
     std::unique_ptr<OpenBus> Open(const DeviceRecord& device, TransportProblem&) override {
         if (!m_link) m_link = std::make_unique<DeviceLink>(m_host.Table());
-        return std::make_unique<SimBus>(m_link->GpuBusOf(device.gpuIndex.value_or(0)));
+        return std::make_unique<GpuOpenBus>(m_link->GpuBusOf(device.gpuIndex.value_or(0)));
     }
 
   private:

@@ -1,15 +1,18 @@
 // A program that knows nothing of Drevik: it talks to an i2c-dev node through plain libc open, ioctl, read,
 // write and close and prints what it got, one line per step. The shim test runs it under
-// libdrevik_i2cdev_shim.so.
+// libdrevik_i2cdev_shim.so. `shim_client NODE lock` instead opens the node, tries to lock it as drevik does
+// (flock, never waiting) and asks it what it can do.
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace {
@@ -30,14 +33,20 @@ int Rdwr(int fd, std::vector<i2c_msg>& messages) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    const bool lock = argc == 3 && std::string(argv[2]) == "lock";
+    if (argc != 2 && !lock) return 2;
     const int fd = open(argv[1], O_RDWR);
     Report("open", fd < 0 ? -1 : 0);
     if (fd < 0) return 0;
+    if (lock) Report("flock", flock(fd, LOCK_EX | LOCK_NB));
 
     unsigned long functions = 0;
     Report("I2C_FUNCS", ioctl(fd, I2C_FUNCS, &functions));
     std::printf("functions: 0x%lx\n", functions);
+    if (lock) {
+        close(fd);
+        return 0;
+    }
 
     std::uint8_t request[8] = {0xA0, 0xF1};
     std::vector<i2c_msg> write = {{0x49, 0, sizeof request, request}};

@@ -157,10 +157,10 @@ TEST_F(ShimTest, FlockOnTheServedNodeLocksThatNode) {
     const int holder = open(node.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(Run({DREVIK_SHIM_LOCK_CLIENT, node}),
+    EXPECT_EQ(Run({DREVIK_SHIM_CLIENT, node, "lock"}),
               "open: 0\nflock: -1 errno 11\nI2C_FUNCS: 0\nfunctions: 0xf7f0001\n");
     close(holder);
-    EXPECT_EQ(Run({DREVIK_SHIM_LOCK_CLIENT, node}),
+    EXPECT_EQ(Run({DREVIK_SHIM_CLIENT, node, "lock"}),
               "open: 0\nflock: 0\nI2C_FUNCS: 0\nfunctions: 0xf7f0001\n");
 }
 
