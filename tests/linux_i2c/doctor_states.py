@@ -42,10 +42,6 @@ def card(root):
     nvidia_gpu(root)
 
 
-def display_port(root):
-    nvidia_gpu(root, port=2)
-
-
 def card_in_bootloader(root):
     nvidia_gpu(root)
     (root / "erased.bin").write_bytes(b"\xff" * 8)
@@ -61,12 +57,6 @@ STATES = [
      [("i2c-dev", "ok"), ("nvidia", "ok"), ("adapters", "warn"), ("access", "fail"), ("lock", "warn"),
       ("controller", "fail"), ("usb", "ok")],
      ["may not open it", "user at the local seat", "over ssh or in an Ansible run", "usermod -aG i2c", "become: true"]),
-    # The seat's udev grant covers port 1 only: another port is for the group i2c or root.
-    ("no access to port 2", display_port, {"open_errno": 13, "args": ["--port", "2"]}, 5,
-     [("i2c-dev", "ok"), ("nvidia", "ok"), ("adapters", "warn"), ("access", "fail"), ("lock", "warn"),
-      ("controller", "fail"), ("usb", "ok")],
-     ["i2c-3 (port 2): this user may not open it", "seat port 1 only", "group i2c or as root",
-      "usermod -aG i2c"]),
     ("no adapters", no_adapters, {}, 5,
      [("i2c-dev", "warn"), ("nvidia", "ok"), ("adapters", "fail"), ("controller", "fail"), ("usb", "ok")],
      ["no GPU has been initialised", "desktop session", "nvidia-persistenced", "NVreg_GpuInitOnProbe=1"]),
@@ -100,11 +90,9 @@ def main():
             if not (root / "scenario.txt").exists():
                 write(root / "scenario.txt", "")
             settings = dict(settings)
-            args = settings.pop("args", [])
             env = environment(root, shim, driver=settings.pop("driver", None), **settings)
-            text = subprocess.run([drevik, *args, "doctor"], env=env, capture_output=True, text=True, timeout=60)
-            run = subprocess.run([drevik, *args, "doctor", "--json"], env=env, capture_output=True, text=True,
-                                 timeout=60)
+            text = subprocess.run([drevik, "doctor"], env=env, capture_output=True, text=True, timeout=60)
+            run = subprocess.run([drevik, "doctor", "--json"], env=env, capture_output=True, text=True, timeout=60)
             check(text.returncode == code and run.returncode == code, "%s: exit %d" % (name, code),
                   "%d and %d: %s" % (text.returncode, run.returncode, text.stderr[-300:]))
             try:

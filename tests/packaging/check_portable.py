@@ -50,7 +50,7 @@ def glibc_versions(program):
     needs = {}
     for line in output("objdump", "-T", str(program)).splitlines():
         found = re.search(r"\bGLIBC_(\d+)\.(\d+)(?:\.(\d+))?\)?\s+(\S+)$", line)
-        if found and " *UND* " in line:
+        if found and "*UND*" in line:
             version = tuple(int(part) for part in found.groups()[:3] if part is not None)
             needs.setdefault(version, []).append(found.group(4))
     return needs
