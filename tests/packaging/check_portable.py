@@ -6,8 +6,8 @@
 - It holds exactly one folder with the program, its manual page, the udev rule, the modules-load entry,
   LICENSE, README.md, THIRD-PARTY and install.sh, owned by root, with fixed modes.
 - The program needs no shared library but glibc's (libc, libm, the dynamic loader; libstdc++ and libgcc_s
-  are allowed, though the release links them in), and no glibc symbol version above the one the README
-  promises (GLIBC_MAX); the symbols that need versions above 2.28 are printed.
+  are allowed, though the release links everything in and needs none), and no glibc symbol version above
+  the one the README promises (GLIBC_MAX); the symbols that need versions above it are printed.
 - Its --version runs and prints the version.
 - install.sh installs everything into a scratch root (DESTDIR) under the default prefix and under a
   prefix with a space, and --uninstall leaves the root empty again.
@@ -20,9 +20,9 @@ import tarfile
 import tempfile
 from pathlib import Path
 
-# The glibc the README promises. The goal is 2.28; a build on Debian 12 cannot reach it yet, and
-# packaging/portable.md says which symbols need what and how to get there. Lower it with them.
-GLIBC_MAX = (2, 36)
+# The oldest glibc the README promises. A static program needs none; a dynamic one built on Debian 12
+# would need 2.34 or later (packaging/portable.md).
+GLIBC_MAX = (2, 28)
 ALLOWED_NEEDED = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libpthread.so.0", "libdl.so.2",
                   "librt.so.1", "libstdc++.so.6", "libgcc_s.so.1"}
 FILES = {"drevik": 0o755, "install.sh": 0o755, "drevik.1.gz": 0o644, "70-drevik.rules": 0o644,
@@ -48,7 +48,11 @@ def output(*command, **kwargs):
 def glibc_versions(program):
     """The GLIBC_x.y versions the program's dynamic symbols need, each with the symbols that need it."""
     needs = {}
-    for line in output("objdump", "-T", str(program)).splitlines():
+    ran = subprocess.run(["objdump", "-T", str(program)], capture_output=True, text=True)
+    if ran.returncode != 0 and "not a dynamic object" in ran.stderr:
+        return needs  # linked statically: no symbol of glibc's is looked up when it runs
+    ran.check_returncode()
+    for line in ran.stdout.splitlines():
         found = re.search(r"\bGLIBC_(\d+)\.(\d+)(?:\.(\d+))?\)?\s+(\S+)$", line)
         if found and "*UND*" in line:
             version = tuple(int(part) for part in found.groups()[:3] if part is not None)
@@ -96,11 +100,11 @@ def main():
             needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", output("readelf", "-d", str(program)))
             check(set(needed) <= ALLOWED_NEEDED, "the program needs only glibc's libraries (and libstdc++, "
                   "libgcc_s): %s" % needed)
-            print("NEEDED: %s" % " ".join(needed))
+            print("NEEDED: %s" % (" ".join(needed) or "none (linked statically)"))
             needs = glibc_versions(program)
             highest = max(needs) if needs else ()
-            print("highest GLIBC version needed: %s" % ".".join(map(str, highest)))
-            for version in sorted((v for v in needs if v > (2, 28)), reverse=True):
+            print("highest GLIBC version needed: %s" % (".".join(map(str, highest)) or "none"))
+            for version in sorted((v for v in needs if v > GLIBC_MAX), reverse=True):
                 print("  GLIBC_%s: %s" % (".".join(map(str, version)), " ".join(sorted(set(needs[version])))))
             check(highest <= GLIBC_MAX, "no glibc symbol version above %s: %s needs %s" %
                   (".".join(map(str, GLIBC_MAX)), ".".join(map(str, highest)),

@@ -49,9 +49,11 @@ def query(package, fmt):
     return output("rpm", "-qp", "--nosignature", "--qf", fmt, str(package))
 
 
-def rpmlint_findings(package):
-    """rpmlint's errors and warnings as (level, tag) with the line they came from."""
-    ran = subprocess.run(["rpmlint", str(package)], capture_output=True, text=True)
+def rpmlint_findings(source, package):
+    """rpmlint's errors and warnings as (level, tag) with the line they came from, with Fedora's conventions
+    (packaging/rpmlint.toml) over Debian's defaults."""
+    ran = subprocess.run(["rpmlint", "-c", str(source / "packaging/rpmlint.toml"), str(package)],
+                         capture_output=True, text=True)
     findings = []
     for line in ran.stdout.splitlines():
         found = re.match(r"^\S+: ([EW]): (\S+)", line)
@@ -140,7 +142,7 @@ def main():
             check(ran.returncode == 0 and ran.stdout.strip() == "drevik " + args.version,
                   "the packaged drevik --version: %d %r" % (ran.returncode, ran.stdout))
 
-    status, findings, summary, text = rpmlint_findings(rpm)
+    status, findings, summary, text = rpmlint_findings(args.source, rpm)
     print(text.strip())
     errors = [line for level, _, line in findings if level == "E"]
     check(not errors, "rpmlint reports no errors: %s" % errors)
