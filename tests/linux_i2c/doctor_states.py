@@ -42,6 +42,10 @@ def card(root):
     nvidia_gpu(root)
 
 
+def display_port(root):
+    nvidia_gpu(root, port=2)
+
+
 def card_in_bootloader(root):
     nvidia_gpu(root)
     (root / "erased.bin").write_bytes(b"\xff" * 8)
@@ -57,6 +61,12 @@ STATES = [
      [("i2c-dev", "ok"), ("nvidia", "ok"), ("adapters", "warn"), ("access", "fail"), ("lock", "warn"),
       ("controller", "fail"), ("usb", "ok")],
      ["may not open it", "user at the local seat", "over ssh or in an Ansible run", "usermod -aG i2c", "become: true"]),
+    # The seat's udev grant stops at port 1: a display connector's bus that --port asks for is the group's.
+    ("no access to a display port", display_port, {"open_errno": 13, "args": ["--pci", "0000:01:00.0", "--port", "2"]}, 5,
+     [("i2c-dev", "ok"), ("nvidia", "ok"), ("adapters", "warn"), ("access", "fail"), ("lock", "warn"),
+      ("controller", "fail"), ("usb", "ok")],
+     ["(port 2): this user may not open it", "gives the user at the seat port 1 only", "display connector",
+      "usermod -aG i2c", "run as root"]),
     ("no adapters", no_adapters, {}, 5,
      [("i2c-dev", "warn"), ("nvidia", "ok"), ("adapters", "fail"), ("controller", "fail"), ("usb", "ok")],
      ["no GPU has been initialised", "desktop session", "nvidia-persistenced", "NVreg_GpuInitOnProbe=1"]),
@@ -90,9 +100,11 @@ def main():
             if not (root / "scenario.txt").exists():
                 write(root / "scenario.txt", "")
             settings = dict(settings)
+            args = settings.pop("args", [])
             env = environment(root, shim, driver=settings.pop("driver", None), **settings)
-            text = subprocess.run([drevik, "doctor"], env=env, capture_output=True, text=True, timeout=60)
-            run = subprocess.run([drevik, "doctor", "--json"], env=env, capture_output=True, text=True, timeout=60)
+            text = subprocess.run([drevik, "doctor"] + args, env=env, capture_output=True, text=True, timeout=60)
+            run = subprocess.run([drevik, "doctor", "--json"] + args, env=env, capture_output=True, text=True,
+                                 timeout=60)
             check(text.returncode == code and run.returncode == code, "%s: exit %d" % (name, code),
                   "%d and %d: %s" % (text.returncode, run.returncode, text.stderr[-300:]))
             try:

@@ -120,7 +120,8 @@ def check_dist(dist):
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
                           check=True).stdout.strip()
     names = ["Drevik-%s-win32.zip" % VERSION, "Drevik-%s-win64.zip" % VERSION,
-             "drevik_%s_%s.deb" % (VERSION, arch), "drevik-%s.tar.gz" % VERSION, "SHA256SUMS"]
+             "drevik_%s_%s.deb" % (VERSION, arch), "drevik-%s.tar.gz" % VERSION, "SHA256SUMS",
+             "drevik-%s-1.x86_64.rpm" % VERSION, "drevik-%s-linux-x86_64.tar.gz" % VERSION]
     check("artifacts in %s" % dist, sorted(p.name for p in dist.iterdir()), sorted(names))
     with tempfile.TemporaryDirectory(prefix="drevik-version-") as tmp:
         for bits in ("win32", "win64"):

@@ -222,6 +222,21 @@ std::string AccessSource(const std::string& node) {
     return "for a reason the node does not show";
 }
 
+// The fix for a node this user may not open. The package's udev rule gives the seat port 1 only, the
+// controller's bus; another port (--port) is a display connector's DDC bus, which stays with the group
+// and root.
+std::string AccessFix(unsigned port) {
+    if (port == I2C_CONTROLLER_PORT)
+        return "the package's udev rule 70-drevik.rules gives the node to the user at the local seat "
+               "(uaccess): install it and log in again; " +
+               std::string(I2C_REMOTE_ACCESS_FIX);
+    return "the package's udev rule gives the user at the seat port 1 only, the controller's bus; port " +
+           std::to_string(port) +
+           " is a display connector's bus, reached through the group i2c or as root: at the seat as "
+           "elsewhere, " +
+           std::string(I2C_REMOTE_ACCESS_FIX);
+}
+
 std::vector<DoctorCheck> AccessChecks(const std::vector<const I2cCandidate*>& ports) {
     std::vector<DoctorCheck> checks;
     for (const I2cCandidate* port : ports) {
@@ -241,13 +256,10 @@ std::vector<DoctorCheck> AccessChecks(const std::vector<const I2cCandidate*>& po
                 ::stat(port->devPath.c_str(), &st) == 0
                     ? " (group " + GroupName(st.st_gid) + ", mode " + Octal(st.st_mode) + ")"
                     : std::string();
-            checks.push_back(CheckFail(
-                "access", port->devPath + ": this user may not open it for reading and writing" + mode,
-                "the package's udev rule 70-drevik.rules gives the node to the user at the local seat "
-                "(uaccess): "
-                "install it and log in again; " +
-                    std::string(I2C_REMOTE_ACCESS_FIX),
-                EXIT_TRANSPORT, "permission"));
+            checks.push_back(CheckFail("access",
+                                       port->devPath + " (port " + std::to_string(port->port) +
+                                           "): this user may not open it for reading and writing" + mode,
+                                       AccessFix(port->port), EXIT_TRANSPORT, "permission"));
         } else {
             checks.push_back(
                 CheckFail("access", error.message, "see the message", EXIT_TRANSPORT, "transport"));
@@ -335,9 +347,11 @@ MachineChecks CheckMachine(const CliOptions& options) {
         const std::vector<DoctorCheck> adapters = AdapterChecks(discovery);
         machine.before.insert(machine.before.end(), adapters.begin(), adapters.end());
 
+        // The port --port asks for (port 1 by default): its nodes' access and locks are what the run needs.
+        const unsigned asked = options.port.value_or(I2C_CONTROLLER_PORT);
         std::vector<const I2cCandidate*> ports;
         for (const I2cCandidate& candidate : discovery.candidates)
-            if (candidate.port == I2C_CONTROLLER_PORT) ports.push_back(&candidate);
+            if (candidate.port == asked) ports.push_back(&candidate);
         const std::vector<DoctorCheck> access = AccessChecks(ports);
         machine.before.insert(machine.before.end(), access.begin(), access.end());
         bool busy = false;

@@ -23,7 +23,15 @@ def pci_device(root, bridge, address, vendor, device, pci_class):
                         ("subsystem_device", 0x1234), ("class", pci_class)):
         width = 6 if name == "class" else 4
         write(folder / name, "0x%0*x\n" % (width, value))
+    subsystem(root, folder, "bus/pci")
     return folder
+
+
+def subsystem(root, folder, where):
+    """The device's `subsystem` link, as the driver core makes it: to sys/bus/<bus> or sys/class/<class>."""
+    target = root / "sys" / where
+    target.mkdir(parents=True, exist_ok=True)
+    (folder / "subsystem").symlink_to(os.path.relpath(target, folder))
 
 
 def adapter(root, parent, bus, name, ending="\n"):
@@ -32,9 +40,17 @@ def adapter(root, parent, bus, name, ending="\n"):
     entry = "i2c-%d" % bus
     write(parent / entry / "name", name + ending)
     i2c_dev(root)
+    subsystem(root, parent / entry, "bus/i2c")
     devices = root / "sys/bus/i2c/devices"
     devices.mkdir(parents=True, exist_ok=True)
     (devices / entry).symlink_to(os.path.relpath(parent / entry, devices))
+    # i2c-dev's class device below the adapter, whose node /dev/i2c-N is: its `name` is the adapter's,
+    # printed with a newline of its own (i2c-dev.c, name_show), so it ends as the adapter's does.
+    node = parent / entry / "i2c-dev" / entry
+    write(node / "name", name + ending)
+    write(node / "dev", "89:%d\n" % bus)
+    subsystem(root, node, "class/i2c-dev")
+    (root / "sys/class/i2c-dev" / entry).symlink_to(os.path.relpath(node, root / "sys/class/i2c-dev"))
     # The node exists, as i2c-dev makes it; the shim serves what is opened there.
     write(root / "dev" / entry, "")
 
