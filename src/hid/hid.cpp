@@ -406,7 +406,7 @@ std::uint8_t HidReadData(HidContext& context, std::uint8_t* data, std::uint32_t 
         }
         // What did not fit the block waits in the buffer for the next read.
         context.wPendingBytes = static_cast<std::uint16_t>(read.RestBytes());
-        std::memmove(context.byReadBuffer, read.Rest(), read.RestBytes());
+        if (read.RestBytes() > 0) std::memmove(context.byReadBuffer, read.Rest(), read.RestBytes());
     }
     delivered = read.Delivered();
     return result;

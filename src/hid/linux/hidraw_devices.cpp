@@ -17,14 +17,11 @@ constexpr const char* kPhysInterfaceMark = "/input";
 constexpr int kHexBase = 16;
 constexpr int kDecimalBase = 10;
 
-bool AllDigits(const std::string& text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // A number of at most a few digits, as sysfs writes them; -1 when it is not one.
 int SmallNumber(const std::string& digits) {
-    if (!AllDigits(digits) || digits.size() > 6) return -1;
+    if (digits.empty() || digits.size() > 6 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return -1;
     return static_cast<int>(std::strtol(digits.c_str(), nullptr, kDecimalBase));
 }
 
@@ -173,33 +170,19 @@ HidrawScan HidrawListDevices(std::uint16_t vendorId, std::uint16_t productId, co
         scan.devices.push_back(device);
     }
 
-    // The most hopeful finding decides: one usable node is enough.
-    const HidrawAccess order[] = {HidrawAccess::Ok, HidrawAccess::PermissionDenied, HidrawAccess::InUse,
-                                  HidrawAccess::Missing, HidrawAccess::Failed};
-    scan.problem = HidrawProblem::NoDevice;
-    for (HidrawAccess access : order) {
-        auto it = std::find_if(scan.devices.begin(), scan.devices.end(),
-                               [access](const HidrawDevice& d) { return d.access == access; });
-        if (it == scan.devices.end()) continue;
-        scan.where = it->entry.node;
-        scan.error = it->error;
-        switch (access) {
-            case HidrawAccess::Ok:
-                scan.problem = HidrawProblem::None;
-                break;
-            case HidrawAccess::PermissionDenied:
-                scan.problem = HidrawProblem::PermissionDenied;
-                break;
-            case HidrawAccess::InUse:
-                scan.problem = HidrawProblem::InUse;
-                break;
-            case HidrawAccess::Missing:
-            case HidrawAccess::Failed:
-                scan.problem = HidrawProblem::Failed;
-                break;
-        }
-        break;
+    // The most hopeful finding decides (HidrawAccess is in that order): one usable node is enough.
+    const auto best =
+        std::min_element(scan.devices.begin(), scan.devices.end(),
+                         [](const HidrawDevice& a, const HidrawDevice& b) { return a.access < b.access; });
+    if (best == scan.devices.end()) {
+        scan.problem = HidrawProblem::NoDevice;
+        return scan;
     }
+    scan.where = best->entry.node;
+    scan.error = best->error;
+    const HidrawProblem problems[] = {HidrawProblem::None, HidrawProblem::PermissionDenied,
+                                      HidrawProblem::InUse, HidrawProblem::Failed, HidrawProblem::Failed};
+    scan.problem = problems[static_cast<int>(best->access)];
     return scan;
 }
 

@@ -44,6 +44,7 @@ int HidrawReadEntry(HidrawSyscalls& sys, const std::string& sysRoot, int number,
 
 // --- listing and diagnosis ------------------------------------------------------------------------------
 
+// From the most hopeful to the least.
 enum class HidrawAccess {
     Ok,                // opened for reading and writing
     PermissionDenied,  // the node's mode keeps this user out (no udev rule)

@@ -1,23 +1,18 @@
-// The USB controller through one hidraw node, in hidraw's own terms: open, flock, poll, read and write on
-// a file descriptor, through HidrawSyscalls (so the tests put a model of the kernel there).
+// The USB controller through one hidraw node, in hidraw's own terms: open, flock, poll, read and write,
+// through HidrawSyscalls (the tests put a model of the kernel there).
 //
 // Contract
-// - Open takes the first node of the vendor and product id (in node order, as hidraw_devices.h lists
-//   them) that opens for reading and writing and is the device HIDIOCGRAWINFO says. The node is locked with
-//   an exclusive flock, never waiting: a node whose lock another open file holds answers HIDSTAT_IN_USE (a
-//   lock binds only programs that take it: another Drevik). HIDSTAT_OTHER: the report descriptor cannot
-//   be had or counted, or its report lengths do not fit the buffers (HidReportLengthsUsable); the node is
-//   then closed again. HIDSTAT_NO_DEVICE: no such node opened (OpenErrno() tells why the last one did not).
-// - Report lengths are counted from the descriptor as hid_report_descriptor.h says. A write sends
-//   HID_REPORT_ID's own output report length; a device whose descriptor has no such report refuses every
-//   write. A read takes one report of the input report length (a 0 byte stands in front of the reports of
-//   a descriptor without ids), padded with zeros to that length.
-// - ReadBlock, WriteBlock and FlushInput move blocks as hid_report.h says, and answer HIDSTAT_ codes:
-//   HIDSTAT_NOT_OPEN when closed; HIDSTAT_IO_ERROR when a read or write fails or the device hangs up
-//   (POLLHUP, POLLERR: unplugged). A write is as long as the USB core lets it take, not the read time-out.
-//   FlushInput reads the node empty (at most HIDRAW_BUFFER_SIZE reports, so a device that keeps sending
-//   cannot hold it). Read and Write are HidBlockDevice's: the block, then the flush.
-// - Waits go through Poll only, against the framework's clock.
+// - Open takes the first node of the ids, in node order, that opens for reading and writing and that
+//   HIDIOCGRAWINFO confirms, with an exclusive flock that never waits (it binds only programs that take it:
+//   another Drevik). HIDSTAT_IN_USE: another open file holds that lock. HIDSTAT_OTHER: the report
+//   descriptor cannot be had or counted, or its lengths do not fit the buffers; the node is let go.
+//   HIDSTAT_NO_DEVICE: no node opened (OpenErrno() says why the last one did not).
+// - Reports are as long as the descriptor says (hid_report_descriptor.h): a write sends HID_REPORT_ID's
+//   output report length; a read takes one report, padded with zeros to the input report length.
+// - ReadBlock, WriteBlock and FlushInput answer HIDSTAT_ codes, as the HID layer's transfers do; a read or
+//   write that fails, or a hang-up (unplugged), is HIDSTAT_IO_ERROR. Writes are bounded by the USB core,
+//   not by a time-out of ours. FlushInput reads at most HIDRAW_BUFFER_SIZE reports. Read and Write are
+//   HidBlockDevice's (hid_report.h). Waits go through Poll only, on the framework's clock.
 // Thread rules: one thread at a time.
 #pragma once
 
@@ -25,7 +20,7 @@
 #include <string>
 
 #include "hid/hid_report.h"
-#include "hid/linux/hid_report_descriptor.h"
+#include "hid/hid_report_descriptor.h"
 #include "hid/linux/hidraw_syscalls.h"
 
 enum class HidrawLayoutResult { Ok, Unreadable, Malformed };

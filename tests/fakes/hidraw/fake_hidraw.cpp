@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "framework/clock.h"
-#include "hid/linux/hid_report_descriptor.h"
+#include "hid/hid_report_descriptor.h"
 
 namespace sim {
 
