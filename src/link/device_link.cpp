@@ -94,29 +94,18 @@ int DeviceLink::ToggleUsbLink() {
 // through a write's data.
 int DeviceLink::LinkIo::Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
                               const std::uint8_t* data, std::uint8_t length) {
-    return m_link.Write(const_cast<std::uint8_t*>(data), length, devAddress, regByte, regSize);
+    auto* bytes = const_cast<std::uint8_t*>(data);
+    if (m_gpuBusOnly) return m_link.I2cWrite(devAddress, regByte, regSize, bytes, length);
+    return m_link.Write(bytes, length, devAddress, regByte, regSize);
 }
 
 int DeviceLink::LinkIo::Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
                              std::uint8_t* buffer, std::uint8_t length) {
+    if (m_gpuBusOnly) return m_link.I2cRead(devAddress, regByte, regSize, buffer, length);
     return m_link.Read(buffer, length, devAddress, regByte, regSize);
 }
 
-int DeviceLink::GpuBusIo::Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
-                                const std::uint8_t* data, std::uint8_t length) {
-    return m_link.I2cWrite(devAddress, regByte, regSize, const_cast<std::uint8_t*>(data), length);
-}
-
-int DeviceLink::GpuBusIo::Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
-                               std::uint8_t* buffer, std::uint8_t length) {
-    return m_link.I2cRead(devAddress, regByte, regSize, buffer, length);
-}
-
 TransportError DeviceLink::LinkIo::LastTransportError() const {
-    return m_link.m_nTransport == LINK_USB_HID ? m_link.m_usbIo.LastTransportError()
-                                               : NvapiTransportError(m_link.m_nvStatus);
-}
-
-TransportError DeviceLink::GpuBusIo::LastTransportError() const {
+    if (!m_gpuBusOnly && m_link.m_nTransport == LINK_USB_HID) return m_link.m_usbIo.LastTransportError();
     return NvapiTransportError(m_link.m_nvStatus);
 }

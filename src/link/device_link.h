@@ -78,10 +78,10 @@ class DeviceLink {
 #endif
 
   private:
-    // The link in the core's argument order.
+    // The link in the core's argument order: over the current transport, or always over GPU slot 0's bus.
     class LinkIo final : public RegisterIo {
       public:
-        explicit LinkIo(DeviceLink& link) : m_link(link) {}
+        LinkIo(DeviceLink& link, bool gpuBusOnly) : m_link(link), m_gpuBusOnly(gpuBusOnly) {}
         int Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
                   const std::uint8_t* data, std::uint8_t length) override;
         int Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, std::uint8_t* buffer,
@@ -90,18 +90,7 @@ class DeviceLink {
 
       private:
         DeviceLink& m_link;
-    };
-    class GpuBusIo final : public RegisterIo {
-      public:
-        explicit GpuBusIo(DeviceLink& link) : m_link(link) {}
-        int Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
-                  const std::uint8_t* data, std::uint8_t length) override;
-        int Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, std::uint8_t* buffer,
-                 std::uint8_t length) override;
-        TransportError LastTransportError() const override;
-
-      private:
-        DeviceLink& m_link;
+        bool m_gpuBusOnly;
     };
 
     NvapiTable m_nvapi;
@@ -114,6 +103,6 @@ class DeviceLink {
     NvAPI_Status m_nvInitStatus = NVAPI_OK;
     NvPhysicalGpuHandle m_hPhysicalGpu[NVAPI_MAX_PHYSICAL_GPUS] = {};
     NvU32 m_nGpuCount = 0;
-    LinkIo m_io{*this};
-    GpuBusIo m_gpuBus{*this};
+    LinkIo m_io{*this, false};
+    LinkIo m_gpuBus{*this, true};
 };
