@@ -1,24 +1,21 @@
-// Finding the controllers a verb works on: every chosen transport is surveyed, every device found is
-// locked, opened and identified, and one or several are chosen.
+// Finding the controllers a verb works on, and choosing one or several of them.
 //
 // Contract
-// - Survey(onlyIds) asks each transport for its devices (only those whose ids are in `onlyIds`, when it is
-//   not empty) and, for each, tries its lock first: a device another Drevik program holds is marked busy
-//   and neither opened nor asked anything; the others are opened and identified. It sends nothing but the
-//   identification exchange. It answers false on a usage error (a bad combination of options, a trace file
-//   that cannot be written), with the message in `usageError`. Locks are taken on the calling thread and
-//   kept by the found devices. With --trace every opened bus is traced (trace.h). After a device's
-//   identification, what its bus learnt is kept: its record says how the bus reaches it, its notice goes
-//   to Notices(), and why it stopped answering, when that is a transport problem, to its `problem` and
-//   Problems().
-// - Looked() says where the transports looked and what they found, for people and the report; Problems()
-//   holds each transport's failure (permission, missing module, NVAPI missing).
-// - Choose() picks the one device a verb works on: the one --device named, or the only one that answered
-//   (or, when none answered, the only one that is busy: the verb then says so).
-//   ChooseSeveral() picks those of `update --all` (every controller that answered, and every busy device)
-//   or of several --device. When they cannot, they have reported why (exit code in `exitCode`) and answer
-//   none. Both let go of the locks of the devices they did not choose.
-// - The transports, the opened buses and the locks live as long as the Discovery.
+// - Survey(onlyIds) takes the lock of each device the chosen transports list (only `onlyIds`, when not
+//   empty), then opens and identifies those whose lock it got; a device another Drevik program holds is
+//   marked busy and sent nothing. Nothing but the identification exchange is sent. false on a usage error
+//   (a bad combination of options, a trace file that cannot be written), with the message in
+//   `usageError`. With --trace every opened bus is traced (trace.h). What a bus learnt while identifying
+//   is kept: in its record, in Notices(), and, when it stopped answering for a transport's reason, in its
+//   `problem` and Problems().
+// - Looked() says where the transports looked and what they found; Problems() holds each transport's
+//   failure (permission, missing module, NVAPI missing).
+// - Choose() picks the device a verb works on: the one --device named, or the only one that answered (or,
+//   with none answering, the only busy one: the verb then says so). ChooseSeveral() picks those of several
+//   --device or of `update --all` (every one that answered, and every busy one). When they cannot, they
+//   have reported why (exit code in `exitCode`) and answer none. Both let go of the other devices' locks.
+// - Locks are taken on the calling thread. The transports, the opened buses and the locks live as long as
+//   the Discovery.
 #pragma once
 
 #include <memory>

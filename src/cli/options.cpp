@@ -12,102 +12,89 @@
 namespace {
 
 const char* const kDescription =
-    "drevik updates the firmware of the microcontroller that drives a graphics card's lighting. It reaches\n"
-    "the controller over the GPU's I2C bus (NVIDIA's NVAPI on Windows, i2c-dev on Linux) or over USB HID\n"
-    "(04D9:8008), identifies it, and runs its bootloader sequence: erase, program in CRC-protected 128-byte\n"
-    "blocks, verify, write the image's first block last, and back to the application. A simulated\n"
-    "controller is built in (--transport sim), so every verb can be tried with no card.\n"
-    "\n"
-    "Messages and progress go to standard error; the result goes to standard output. With --json standard\n"
-    "output carries exactly one JSON document, errors included.";
+    R"(drevik updates the firmware of the microcontroller that drives a graphics card's lighting. It reaches
+the controller over the GPU's I2C bus (NVIDIA's NVAPI on Windows, i2c-dev on Linux) or over USB HID
+(04D9:8008), identifies it, and runs its bootloader sequence: erase, program in CRC-protected 128-byte
+blocks, verify, write the image's first block last, and back to the application. A simulated
+controller is built in (--transport sim), so every verb can be tried with no card.
 
-const char* const kFooter =
-    "TRANSPORTS\n"
-    "  nvapi   Windows: the I2C bus (port 1) of every GPU that NVAPI enumerates; --gpu N picks one.\n"
-    "  i2c     Linux: the i2c-dev adapters of NVIDIA's driver (\"NVIDIA i2c adapter 1 at BB:DD.F\"), port 1 "
-    "of\n"
-    "          each GPU; --bus /dev/i2c-N, or --pci DOMAIN:BB:DD.F with --port P, picks one. Needs the "
-    "i2c-dev\n"
-    "          module and read-write access to /dev/i2c-N (the udev rule 70-drevik.rules gives it).\n"
-    "          NVIDIA's driver makes its adapters when it first initialises the GPU (a desktop session,\n"
-    "          nvidia-persistenced, or NVreg_GpuInitOnProbe=1 with driver 595 or later); until then, or "
-    "once\n"
-    "          the GPU is down again, every transfer answers EIO. On driver builds that refuse I2C_RDWR\n"
-    "          (EINVAL) drevik says so once and uses I2C_SLAVE with write() and read(): the same bytes.\n"
-    "  usb     the USB HID controller 04D9:8008 (hidraw on Linux).\n"
-    "  sim     the simulated controller, built in; --sim-* options configure it.\n"
-    "  Without --transport drevik uses the real transports of the platform: nvapi and usb on Windows, i2c\n"
-    "  and usb on Linux.\n"
-    "\n"
-    "DEVICES\n"
-    "  'drevik list' prints one line per controller; its first column (gpu0, i2c-3, usb0, sim0) is what\n"
-    "  --device takes. With several controllers and no --device, info and update refuse and list them.\n"
-    "  update takes several: --device as often as needed, or --all for every controller found. Each is\n"
-    "  updated on its own thread and bus, all at once (--jobs N: at most N at a time), after one\n"
-    "  confirmation; a controller another Drevik program is updating fails at once as busy, and the\n"
-    "  others go on.\n"
-    "\n"
-    "IMAGES\n"
-    "  A raw binary (the flat image of the flash from 0x1000) or Intel HEX (records 00, 01, 02, 04; 03 and "
-    "05\n"
-    "  ignored; every byte within 0x1000..0xEFFF; gaps filled with 0xFF), told apart by content or chosen "
-    "with\n"
-    "  --format. An image must hold 41 to 57,344 bytes; it is never cut to fit. An image of only 0xFF or "
-    "only\n"
-    "  0x00 bytes is refused unless --force. Every check runs before anything is sent.\n"
-    "\n"
-    "SAFETY\n"
-    "  On a terminal, update shows the device, the image, its size and SHA-256 and the expected duration,\n"
-    "  and asks before it erases. Without a terminal it needs --yes. --dry-run finds the device, checks the\n"
-    "  image and prints the plan, and sends nothing but the identification. Ctrl-C once: a warning (the\n"
-    "  controller stays in its bootloader if stopped now; a later update recovers it). Ctrl-C twice: the\n"
-    "  update stops at the next block boundary, never inside a transfer, sends nothing more, and drevik "
-    "exits\n"
-    "  with code 130.\n"
-    "\n"
-    "EXIT STATUS\n"
-    "  0    success\n"
-    "  1    the update ran and failed\n"
-    "  2    usage error (also: update without a terminal and without --yes)\n"
-    "  3    no device, or more than one device and none chosen\n"
-    "  4    bad image (refused before any traffic)\n"
-    "  5    transport or permission error (NVAPI missing, no access to /dev/i2c-N, module not loaded, a "
-    "GPU\n"
-    "       not initialised)\n"
-    "  6    some devices failed (several devices, not all with the same result)\n"
-    "  7    device busy: another Drevik program is updating it; nothing was sent to it (doctor: its lock "
-    "check)\n"
-    "  130  interrupted (Ctrl-C twice during an update, or the confirmation declined)\n"
-    "  With several devices: 0 when every one succeeded, the common code when all ended alike, else 6.\n"
-    "\n"
-    "ACCESS\n"
-    "  Linux: the udev rule 70-drevik.rules gives NVIDIA's /dev/i2c-N nodes and the USB controller to the "
-    "user\n"
-    "  at the local seat only. Over ssh or in an Ansible run, join the group i2c (sudo usermod -aG i2c "
-    "USER,\n"
-    "  then log in again; Debian's i2c-tools makes that group and gives it every /dev/i2c-N, and the rule\n"
-    "  gives it NVIDIA's nodes wherever it exists), or run as root (Ansible: become: true).\n"
-    "\n"
-    "REPORTING A PROBLEM\n"
-    "  'drevik doctor --json' checks the machine step by step; 'drevik --trace t.jsonl list' records every\n"
-    "  transfer. Send both with the problem.\n"
-    "\n"
-    "ENVIRONMENT\n"
-    "  DREVIK_SYS_ROOT, DREVIK_DEV_ROOT   Linux: the folders under which sys/ and dev/ are looked for "
-    "(default /),\n"
-    "                                     so that tests can lay out a system of their own.\n"
-    "\n"
-    "EXAMPLES\n"
-    "  drevik list\n"
-    "  drevik info --device i2c-3 --log FwVersionLog.txt\n"
-    "  drevik update firmware.hex --device gpu0\n"
-    "  drevik update firmware.bin --yes --json > report.json\n"
-    "  drevik --transport sim update firmware.bin --dry-run\n"
-    "  drevik --transport sim --sim-fault refuse-block:3 update firmware.bin --yes\n"
-    "  drevik update firmware.bin --all --yes --json > report.json\n"
-    "  drevik --transport sim --sim-devices 3 --sim-fault sim1:refuse-block:3 update firmware.bin --all\n"
-    "  drevik doctor --json > doctor.json\n"
-    "  drevik --trace t.jsonl list";
+Messages and progress go to standard error; the result goes to standard output. With --json standard
+output carries exactly one JSON document, errors included.)";
+
+const char* const kFooter = R"(TRANSPORTS
+  nvapi   Windows: the I2C bus (port 1) of every GPU that NVAPI enumerates; --gpu N picks one.
+  i2c     Linux: the i2c-dev adapters of NVIDIA's driver ("NVIDIA i2c adapter 1 at BB:DD.F"), port 1 of
+          each GPU; --bus /dev/i2c-N, or --pci DOMAIN:BB:DD.F with --port P, picks one. Needs the i2c-dev
+          module and read-write access to /dev/i2c-N (the udev rule 70-drevik.rules gives it).
+          NVIDIA's driver makes its adapters when it first initialises the GPU (a desktop session,
+          nvidia-persistenced, or NVreg_GpuInitOnProbe=1 with driver 595 or later); until then, or once
+          the GPU is down again, every transfer answers EIO. On driver builds that refuse I2C_RDWR
+          (EINVAL) drevik says so once and uses I2C_SLAVE with write() and read(): the same bytes.
+  usb     the USB HID controller 04D9:8008 (hidraw on Linux).
+  sim     the simulated controller, built in; --sim-* options configure it.
+  Without --transport drevik uses the real transports of the platform: nvapi and usb on Windows, i2c
+  and usb on Linux.
+
+DEVICES
+  'drevik list' prints one line per controller; its first column (gpu0, i2c-3, usb0, sim0) is what
+  --device takes. With several controllers and no --device, info and update refuse and list them.
+  update takes several: --device as often as needed, or --all for every controller found. Each is
+  updated on its own thread and bus, all at once (--jobs N: at most N at a time), after one
+  confirmation; a controller another Drevik program is updating fails at once as busy, and the
+  others go on.
+
+IMAGES
+  A raw binary (the flat image of the flash from 0x1000) or Intel HEX (records 00, 01, 02, 04; 03 and 05
+  ignored; every byte within 0x1000..0xEFFF; gaps filled with 0xFF), told apart by content or chosen with
+  --format. An image must hold 41 to 57,344 bytes; it is never cut to fit. An image of only 0xFF or only
+  0x00 bytes is refused unless --force. Every check runs before anything is sent.
+
+SAFETY
+  On a terminal, update shows the device, the image, its size and SHA-256 and the expected duration,
+  and asks before it erases. Without a terminal it needs --yes. --dry-run finds the device, checks the
+  image and prints the plan, and sends nothing but the identification. Ctrl-C once: a warning (the
+  controller stays in its bootloader if stopped now; a later update recovers it). Ctrl-C twice: the
+  update stops at the next block boundary, never inside a transfer, sends nothing more, and drevik exits
+  with code 130.
+
+EXIT STATUS
+  0    success
+  1    the update ran and failed
+  2    usage error (also: update without a terminal and without --yes)
+  3    no device, or more than one device and none chosen
+  4    bad image (refused before any traffic)
+  5    transport or permission error (NVAPI missing, no access to /dev/i2c-N, module not loaded, a GPU
+       not initialised)
+  6    some devices failed (several devices, not all with the same result)
+  7    device busy: another Drevik program is updating it; nothing was sent to it (doctor: its lock check)
+  130  interrupted (Ctrl-C twice during an update, or the confirmation declined)
+  With several devices: 0 when every one succeeded, the common code when all ended alike, else 6.
+
+ACCESS
+  Linux: the udev rule 70-drevik.rules gives NVIDIA's /dev/i2c-N nodes and the USB controller to the user
+  at the local seat only. Over ssh or in an Ansible run, join the group i2c (sudo usermod -aG i2c USER,
+  then log in again; Debian's i2c-tools makes that group and gives it every /dev/i2c-N, and the rule
+  gives it NVIDIA's nodes wherever it exists), or run as root (Ansible: become: true).
+
+REPORTING A PROBLEM
+  'drevik doctor --json' checks the machine step by step; 'drevik --trace t.jsonl list' records every
+  transfer. Send both with the problem.
+
+ENVIRONMENT
+  DREVIK_SYS_ROOT, DREVIK_DEV_ROOT   Linux: the folders under which sys/ and dev/ are looked for (default /),
+                                     so that tests can lay out a system of their own.
+
+EXAMPLES
+  drevik list
+  drevik info --device i2c-3 --log FwVersionLog.txt
+  drevik update firmware.hex --device gpu0
+  drevik update firmware.bin --yes --json > report.json
+  drevik --transport sim update firmware.bin --dry-run
+  drevik --transport sim --sim-fault refuse-block:3 update firmware.bin --yes
+  drevik update firmware.bin --all --yes --json > report.json
+  drevik --transport sim --sim-devices 3 --sim-fault sim1:refuse-block:3 update firmware.bin --all
+  drevik doctor --json > doctor.json
+  drevik --trace t.jsonl list)";
 
 void AddTransportOptions(CLI::App& app, CliOptions& options) {
     app.add_option(

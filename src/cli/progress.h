@@ -3,29 +3,24 @@
 // PhaseRecorder: what a report needs of a run, whatever shows it: each phase with its status texts and
 // its duration, the last status and the run's time. It passes every event on to the display it wraps.
 //
-// ConsoleProgress: one run shown on a console: a one-line bar on a terminal, plain lines otherwise, or
-// nothing (quiet).
-// - Bar: one line on the error stream, redrawn in place: the phase, the percent, the elapsed time and the
-//   remaining time. Percent and remaining time come from the protocol's wait floor (the update cannot go
-//   faster than its waits), so the remaining time is exact to within the bus time.
-// - Lines: each status text that is a phase's message or the final text on a line of its own, and a line
-//   each time another 10 % of the floor is done. The running counters ("Program... 42") are shown only
-//   through those lines.
+// ConsoleProgress: one run shown on a console, on the error stream.
+// - Bar (a terminal): one line redrawn in place: the phase, the percent, the elapsed and the remaining
+//   time, measured against the protocol's wait floor (exact to within the bus time).
+// - Lines: each phase's message and the final text on a line of its own, and a line at every further 10 %
+//   of the floor; the running counters ("Program... 42") show only through those.
 // - Quiet: nothing.
-// - StopRequested answers true from the second interrupt on.
-// - OnBusyBegin/End hold a fw::BusyScope, so that waits are precise on Windows.
+// - StopRequested answers true from the second interrupt on. OnBusyBegin/End hold a fw::BusyScope, so that
+//   waits are precise on Windows.
 //
 // ProgressBoard: several runs side by side on one console, one row per device in a fixed order.
-// - Bar (a terminal): the rows are redrawn in place, each with the device, its phase, percent, block k of
-//   n (or settle step k of n) and the time remaining; messages print above them. Redrawn when a row's text
-//   changes, at most every BOARD_REDRAW_MS.
-// - Lines: the lines of ConsoleProgress, each with the device's id in front; no line is ever cut by
-//   another.
+// - Bar (a terminal): rows redrawn in place (at most every BOARD_REDRAW_MS), each with the device, its
+//   phase, percent, block k of n (or settle step k of n) and the time remaining; messages above them.
+// - Lines: ConsoleProgress's lines with the device's id in front; no line is ever cut by another.
 // - Quiet: nothing but messages.
 // - StopRequested of a row answers true from the second interrupt on; on a terminal the first shows the
 //   warning given to WarnAtFirstPress, once for all rows.
-// - Each row's observer is called from its run's thread; the board serialises what reaches the stream.
-//   The board holds no BusyScope: the program holds one around all runs.
+// - Each row's observer is called from its run's thread; the board serialises what reaches the stream. It
+//   holds no BusyScope: the program holds one around all runs.
 #pragma once
 
 #include <atomic>

@@ -1,14 +1,14 @@
 // How the console program reaches controllers: one Transport per kind of bus (nvapi, i2c, usb, sim).
 //
 // Contract
-// - Discover() finds the places where a controller may sit, opening nothing beyond what is needed to list
-//   them and sending nothing on them. Each is a DeviceRecord with the id that `list` prints and --device
-//   takes. `looked` says where the transport looked and what it found there; `problem` says why it found
-//   nothing at all (a transport or permission error: exit 5), and is empty when it could look.
+// - Discover() lists where a controller may sit, sending nothing: each a DeviceRecord with the id that
+//   `list` prints and --device takes. `looked` says where it looked and what it found; `problem` why it
+//   found nothing at all (a transport or permission error: exit 5), empty when it could look. Devices that
+//   another program holds so that the transport cannot even look at them (a USB device opened
+//   exclusively) come in `busy` instead.
 // - Lock(device) tries the device's lock (link/device_lock.h), which every Drevik program takes before it
 //   identifies or updates the device; it never waits. Taken with no lock where nothing can be shared (a
-//   simulated card that lives in this process alone). Devices another program holds so that the transport
-//   cannot even look at them (a USB device opened exclusively) come in `busy` instead of `devices`.
+//   simulated card that lives in this process alone).
 // - Open(device) makes the device usable: the core's RegisterIo for the controller, and the one on which
 //   its bootloader answers the identification. It sends nothing. Null with `error` set when it cannot.
 // - PauseMs is the pause the transport makes after every successful transfer (for the wait floor).

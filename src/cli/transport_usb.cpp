@@ -1,29 +1,32 @@
-// The USB HID controller 04D9:8008, through the device link's USB mode and the HID layer: on Windows over
-// the HID class driver, on Linux over hidraw.
+// The USB HID controller 04D9:8008: on Windows through the HID layer over the HID class driver
+// (TarvoUsbDev), on Linux through its hidraw node (HidrawUsbDev); either way the core reaches it as a UsbIo.
 #include "cli/exit_codes.h"
 #include "cli/options.h"
 #include "cli/transport.h"
 #include "link/device_link.h"
+#include "link/usb_io.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "hid/tarvo_usb_dev.h"
+#else
 #include <cstdlib>
 
 #include "hid/linux/hidraw_devices.h"
-#include "hid/linux/hidraw_primitives.h"
+#include "hid/linux/hidraw_usb_dev.h"
 #endif
 
 namespace {
 
 class UsbBus final : public OpenBus {
   public:
-    explicit UsbBus(DeviceLink& link) : m_link(link) {}
-    RegisterIo& Io() override { return m_link.Io(); }
+    explicit UsbBus(UsbIo& io) : m_io(io) {}
+    RegisterIo& Io() override { return m_io; }
     // Both firmwares answer on the one USB device.
-    RegisterIo& BootBus() override { return m_link.Io(); }
+    RegisterIo& BootBus() override { return m_io; }
     std::uint32_t PauseMs() const override { return 0; }
 
   private:
-    DeviceLink& m_link;
+    UsbIo& m_io;
 };
 
 class UsbTransport final : public Transport {
@@ -33,14 +36,12 @@ class UsbTransport final : public Transport {
     Survey Discover() override {
         Survey survey;
 #ifndef _WIN32
-        std::string problem;
-        if (!PrepareHidraw(survey, problem)) return survey;
+        if (!PrepareHidraw(survey)) return survey;
 #endif
-        // A link of its own, on no GPU: the USB transport must not start NVAPI.
-        m_link = std::make_unique<DeviceLink>(NvapiFailingTable());
-        if (m_link->ToggleUsbLink() == 0) {
+        if (!OpenDevice()) {
             survey.looked.push_back("usb: no USB controller 04D9:8008 could be opened");
-            m_link.reset();
+            m_io.reset();
+            m_device.reset();
             return survey;
         }
         survey.looked.push_back("usb: USB controller 04D9:8008");
@@ -52,36 +53,60 @@ class UsbTransport final : public Transport {
         return survey;
     }
 
-    // The HID layer opens the device for this process alone (on Linux with an exclusive flock on its
-    // node), so the open itself is the lock: a program that holds it shows up as busy in Discover.
+    // The device is opened for this process alone (on Linux with an exclusive flock on its node), so the
+    // open itself is the lock: a program that holds it shows up as busy in Discover.
     LockAttempt Lock(const DeviceRecord&) override {
         return LockAttempt{LockState::Taken, nullptr, std::nullopt, std::string()};
     }
 
     std::unique_ptr<OpenBus> Open(const DeviceRecord&, TransportProblem& error) override {
-        if (!m_link) {
+        if (!m_io) {
             error = {EXIT_NO_DEVICE, "no-device", "usb: the USB controller is not connected"};
             return nullptr;
         }
-        return std::make_unique<UsbBus>(*m_link);
+        return std::make_unique<UsbBus>(*m_io);
     }
 
   private:
-#ifndef _WIN32
-    bool PrepareHidraw(Survey& survey, std::string& problem);
+    // True when the device is open, or held by another handle (its transfers then fail as not open).
+    bool OpenDevice();
+
+#ifdef _WIN32
+    UsbDeviceId m_ids[1];
+    std::unique_ptr<TarvoUsbDev> m_device;
+#else
+    bool PrepareHidraw(Survey& survey);
+    std::string m_sysRoot = "/";
+    std::unique_ptr<HidrawUsbDev> m_device;
 #endif
-    std::unique_ptr<DeviceLink> m_link;
+    std::unique_ptr<UsbIo> m_io;
 };
 
-#ifndef _WIN32
-// hidraw nodes are found through sysfs; the HID layer then reaches them through the hidraw primitives.
-bool UsbTransport::PrepareHidraw(Survey& survey, std::string&) {
+#ifdef _WIN32
+bool UsbTransport::OpenDevice() {
+    m_ids[0] = UsbDeviceId(LINK_USB_VID, LINK_USB_PID);
+    m_device = std::make_unique<TarvoUsbDev>();
+    m_device->Init(m_ids, 1);
+    if (m_device->FindDevices() == 0 || m_device->Open(0) == 0) return false;
+    m_io = std::make_unique<UsbIo>(*m_device);
+    return true;
+}
+#else
+bool UsbTransport::OpenDevice() {
+    m_device = std::make_unique<HidrawUsbDev>(HidrawLibcSyscalls(), m_sysRoot, TARVO_READ_TIMEOUT_MS);
+    const std::uint8_t status = m_device->Open(LINK_USB_VID, LINK_USB_PID);
+    if (status != HIDSTAT_OK && status != HIDSTAT_IN_USE) return false;
+    m_io = std::make_unique<UsbIo>(*m_device);
+    return true;
+}
+
+// hidraw nodes are found through sysfs, and why none can be used is told from there.
+bool UsbTransport::PrepareHidraw(Survey& survey) {
     const char* root = std::getenv("DREVIK_SYS_ROOT");
-    const std::string sysRoot = root != nullptr && *root != '\0' ? root : "/";
-    const HidrawScan scan = HidrawListDevices(LINK_USB_VID, LINK_USB_PID, sysRoot);
+    m_sysRoot = root != nullptr && *root != '\0' ? root : "/";
+    const HidrawScan scan = HidrawListDevices(LINK_USB_VID, LINK_USB_PID, m_sysRoot);
     switch (scan.problem) {
         case HidrawProblem::None:
-            HidUseHidraw(sysRoot);
             return true;
         case HidrawProblem::NoHidraw:
         case HidrawProblem::NoDevice:

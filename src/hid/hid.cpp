@@ -16,11 +16,6 @@ namespace {
 constexpr std::size_t HID_PATH_MI_MARK = 26;
 constexpr std::size_t HID_PATH_MI_DIGIT = 30;
 
-constexpr std::uint8_t HID_CONTINUES = 1;
-constexpr std::uint8_t HID_LAST_REPORT = 0;
-constexpr std::uint32_t HID_INPUT_HEADER = 2;
-constexpr std::uint32_t HID_OUTPUT_HEADER = 3;
-
 bool IsValidDevice(HANDLE handle) {
     return handle != INVALID_HANDLE_VALUE && handle != nullptr;
 }
@@ -97,11 +92,6 @@ void CloseIfValid(HidPrimitives& os, HANDLE handle) {
     if (IsValidDevice(handle)) os.CloseHandle(handle);
 }
 
-bool ReportLengthsUsable(std::uint16_t input, std::uint16_t output) {
-    return output >= HID_MIN_OUTPUT_REPORT && output <= HID_REPORT_BUFFER && input >= HID_MIN_INPUT_REPORT &&
-           input <= HID_READ_BUFFER;
-}
-
 // Takes `device` into the context. The report lengths are checked before anything is set, so a device
 // that our buffers cannot serve leaves the context closed and its handle closed.
 std::uint8_t OpenIntoContext(HidPrimitives& os, HidContext& context, HANDLE device) {
@@ -114,7 +104,7 @@ std::uint8_t OpenIntoContext(HidPrimitives& os, HidContext& context, HANDLE devi
         if (input != 0) inputLength = input;
         if (output != 0) outputLength = output;
     }
-    if (!ReportLengthsUsable(inputLength, outputLength)) {
+    if (!HidReportLengthsUsable(inputLength, outputLength)) {
         os.CloseHandle(device);
         return HIDSTAT_OTHER;
     }
@@ -338,18 +328,10 @@ std::uint8_t HidWriteData(HidContext& context, const std::uint8_t* data, std::ui
     HidPrimitives& os = HidSystemPrimitives();
     FwLockGuard<CCriticalSection> lock(g_HidLock);
     if (context.bOpened == 0) return HIDSTAT_NOT_OPEN;
-    std::uint32_t remaining = length;
     std::uint8_t result = HIDSTAT_OK;
-    while (remaining > 0 && result == HIDSTAT_OK) {
-        const std::uint32_t n = remaining < HID_OUTPUT_DATA_MAX ? remaining : HID_OUTPUT_DATA_MAX;
-        // Bytes past the data carry no meaning; zeros keep earlier reports' bytes off the wire.
-        std::uint8_t report[HID_REPORT_BUFFER] = {};
-        report[0] = HID_REPORT_ID;
-        report[1] = static_cast<std::uint8_t>(n);
-        std::memcpy(report + HID_OUTPUT_HEADER, data + (length - remaining), n);
-        remaining -= n;
-        report[2] = remaining > 0 ? HID_CONTINUES : HID_LAST_REPORT;
-
+    for (std::uint32_t offset = 0; offset < length && result == HIDSTAT_OK;) {
+        std::uint8_t report[HID_REPORT_BUFFER];
+        offset += HidOutputReport(data, length, offset, report);
         std::uint32_t bytes = 0;
         std::uint32_t error = 0;
         switch (os.StartWrite(context.hDevice, report, context.wOutputReportLength, context.olWrite, bytes,
@@ -381,91 +363,52 @@ std::uint8_t HidReadData(HidContext& context, std::uint8_t* data, std::uint32_t 
                          std::uint32_t& delivered) {
     HidPrimitives& os = HidSystemPrimitives();
     FwLockGuard<CCriticalSection> lock(g_HidLock);
-    std::uint32_t remaining = length;
-    std::uint32_t received = 0;
+    HidBlockRead read(data, length, context.dwReadTimeout, fw::NowMicros());
+    const std::uint32_t kept = context.wPendingBytes;
+    read.Prefill(context.byReadBuffer, kept);
+    context.wPendingBytes = static_cast<std::uint16_t>(kept - read.Delivered());
+    std::memmove(context.byReadBuffer, context.byReadBuffer + read.Delivered(), context.wPendingBytes);
+
     std::uint8_t result = HIDSTAT_OK;
-
-    if (context.wPendingBytes > length) {
-        std::memcpy(data, context.byReadBuffer, length);
-        context.wPendingBytes = static_cast<std::uint16_t>(context.wPendingBytes - length);
-        std::memmove(context.byReadBuffer, context.byReadBuffer + length, context.wPendingBytes);
-        remaining = 0;
-    } else if (context.wPendingBytes > 0) {
-        std::memcpy(data, context.byReadBuffer, context.wPendingBytes);
-        remaining -= context.wPendingBytes;
-        context.wPendingBytes = 0;
-    }
-
-    const std::uint64_t timeoutMicros = static_cast<std::uint64_t>(context.dwReadTimeout) * 1000;
-    std::uint64_t deadline = fw::NowMicros() + timeoutMicros;
-    while (remaining > 0 && result == HIDSTAT_OK) {
+    while (!read.Full() && result == HIDSTAT_OK) {
         if (context.bOpened == 0) {
             result = HIDSTAT_NOT_OPEN;
             break;
         }
         std::uint32_t bytes = 0;
         std::uint32_t error = 0;
-        bool timedOut = false;
+        bool silent = false;
         switch (os.StartRead(context.hDevice, context.byReadBuffer, context.wInputReportLength,
                              context.olRead, bytes, error)) {
             case HidIoStart::Done:
                 break;
-            case HidIoStart::Pending: {
-                const std::uint64_t now = fw::NowMicros();
-                const std::uint64_t left = deadline > now ? deadline - now : 0;
-                const auto waitMs = static_cast<std::uint32_t>((left + 999) / 1000);
-                switch (AwaitOperation(os, context.hDevice, context.olRead, waitMs, bytes)) {
+            case HidIoStart::Pending:
+                switch (AwaitOperation(os, context.hDevice, context.olRead, read.WaitMs(fw::NowMicros()),
+                                       bytes)) {
                     case HidWaitResult::Signalled:
                         break;
                     case HidWaitResult::TimedOut:
-                        timedOut = true;
+                        silent = true;
                         break;
                     case HidWaitResult::Failed:
                         result = HIDSTAT_IO_ERROR;
                         break;
                 }
                 break;
-            }
             case HidIoStart::Failed:
                 result = HIDSTAT_IO_ERROR;
                 break;
         }
         if (result != HIDSTAT_OK) break;
-        if (timedOut) {
-            if (received == 0) result = HIDSTAT_TIMEOUT;
+        if (silent || read.Take(context.byReadBuffer, bytes, fw::NowMicros())) {
+            result = read.SilenceStatus();
             break;
         }
-
-        // Only the bytes this report brought are data: whatever lies beyond them in the buffer is left
-        // over from earlier reports, whatever the length byte claims.
-        std::uint32_t n = 0;
-        if (bytes >= HID_INPUT_HEADER && context.byReadBuffer[0] == HID_REPORT_ID) {
-            n = context.byReadBuffer[1];
-            if (n > bytes - HID_INPUT_HEADER) n = bytes - HID_INPUT_HEADER;
-            received += n;
-            const std::uint8_t* reportData = context.byReadBuffer + HID_INPUT_HEADER;
-            std::uint8_t* to = data + (length - remaining);
-            if (n > remaining) {
-                std::memcpy(to, reportData, remaining);
-                context.wPendingBytes = static_cast<std::uint16_t>(n - remaining);
-                std::memmove(context.byReadBuffer, reportData + remaining, context.wPendingBytes);
-                remaining = 0;
-            } else {
-                std::memcpy(to, reportData, n);
-                context.wPendingBytes = 0;
-                remaining -= n;
-            }
-        }
-        // Only a report that brought data moves the deadline: a device streaming foreign reports, or our
-        // own reports with a length byte of 0, cannot hold the read (and g_HidLock) past its time-out.
-        if (n > 0) {
-            deadline = fw::NowMicros() + timeoutMicros;
-        } else if (fw::NowMicros() >= deadline) {
-            if (received == 0) result = HIDSTAT_TIMEOUT;
-            break;
-        }
+        // What did not fit the block waits in the buffer for the next read.
+        context.wPendingBytes = static_cast<std::uint16_t>(read.RestBytes());
+        if (read.RestBytes() > 0) std::memmove(context.byReadBuffer, read.Rest(), read.RestBytes());
     }
-    delivered = length - remaining;
+    delivered = read.Delivered();
     return result;
 }
 

@@ -7,13 +7,9 @@
 // - Discovery (HidGetDevicePath, HidOpenPath, HidCountDevices, HidGetSerialList) takes no lock and touches
 //   no context. HidOpenDevice, HidWriteData, HidReadData, HidFlushInput and HidCloseDevice each hold
 //   g_HidLock from start to end, waits included; a caller with a lock of its own takes it before g_HidLock.
-// - Every report carries report id HID_REPORT_ID and a length byte. Output reports: id, n (1 to 61), a
-//   continuation byte (1: more of the block follows), n data bytes, zeros to the output report length.
-//   Input reports: id, n, n data bytes; reports with another id are dropped.
-// - Time-outs are per report, in milliseconds: dwReadTimeout for each pending read, dwWriteTimeout for each
-//   pending write. Only reports that bring data extend a read: a read ends once its read time-out has
-//   passed since it began or since the last report that brought data, however many reports of another id
-//   or with a length byte of 0 arrive meanwhile.
+// - Reports are framed, and reads end in silence, as hid_report.h says; output reports are zero-padded to
+//   the output report length. Time-outs are in milliseconds: dwReadTimeout is the read's silence,
+//   dwWriteTimeout bounds each pending write.
 // - Device paths are held in buffers of HID_PATH_UNITS UTF-16 units; a path that does not fit is skipped.
 // - A device whose output reports are not HID_MIN_OUTPUT_REPORT to HID_REPORT_BUFFER bytes long, or whose
 //   input reports do not fit the read buffer, is refused at open (HIDSTAT_OTHER) and left closed.
@@ -24,24 +20,7 @@
 #include "framework/sync.h"
 #include "framework/types.h"
 #include "hid/hid_primitives.h"
-
-constexpr std::uint8_t HIDSTAT_OK = 0;
-constexpr std::uint8_t HIDSTAT_NO_DEVICE = 1;
-constexpr std::uint8_t HIDSTAT_NOT_OPEN = 2;
-constexpr std::uint8_t HIDSTAT_IN_USE = 3;
-constexpr std::uint8_t HIDSTAT_TIMEOUT = 4;
-constexpr std::uint8_t HIDSTAT_IO_ERROR = 5;
-constexpr std::uint8_t HIDSTAT_BAD_HANDLE = 6;
-constexpr std::uint8_t HIDSTAT_OTHER = 0xFF;
-
-constexpr std::uint8_t HID_REPORT_ID = 0x3F;
-// Three header bytes (id, length, continuation) leave 61 data bytes in the smallest output report we use.
-constexpr std::uint32_t HID_OUTPUT_DATA_MAX = 61;
-constexpr std::uint32_t HID_MIN_OUTPUT_REPORT = 64;
-constexpr std::uint32_t HID_REPORT_BUFFER = 256;
-constexpr std::uint32_t HID_READ_BUFFER = 8192;
-// Id, length byte and at least one data byte.
-constexpr std::uint32_t HID_MIN_INPUT_REPORT = 3;
+#include "hid/hid_report.h"
 
 // MAX_PATH, terminator included.
 constexpr std::uint32_t HID_PATH_UNITS = 260;

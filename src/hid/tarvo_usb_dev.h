@@ -8,14 +8,8 @@
 //   it; the object owns its serial table.
 // - Open/Read/Write/Close hold m_DevMutex (waiting without limit), taken before the HID layer's lock.
 //   Init, FindDevices and IsOpen take no lock.
-// - Read answers the number of bytes placed in the buffer, 0 on any failure (a time-out with no data
-//   included); what a device answers beyond `length` is dropped with the input queue. Write answers 1 when
-//   the whole block went out, 0 when a report failed or the object is not open.
-// - Every Read and Write ends by flushing the input: only reports that arrive after a write reach the
-//   next read.
-// - Each report is waited for at most TARVO_READ_TIMEOUT_MS (reads) or TARVO_WRITE_TIMEOUT_MS (writes).
-// - LastStatus() is the HID layer's status of the last Read or Write (HIDSTAT_NOT_OPEN when the object was
-//   not open), for reports of why one answered 0.
+// - Read, Write and LastStatus as HidBlockDevice says (hid_report.h). A read ends after
+//   TARVO_READ_TIMEOUT_MS of silence; each report is written within TARVO_WRITE_TIMEOUT_MS.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +18,6 @@
 #include "framework/sync.h"
 #include "framework/types.h"
 #include "hid/hid.h"
-
-constexpr std::uint32_t TARVO_READ_TIMEOUT_MS = 1000;
-constexpr std::uint32_t TARVO_WRITE_TIMEOUT_MS = 50;
 
 class UsbDeviceId {
   public:
@@ -44,10 +35,10 @@ class UsbDeviceId {
     BOOL bFound;
 };
 
-class TarvoUsbDev {
+class TarvoUsbDev : public HidBlockDevice {
   public:
     TarvoUsbDev();
-    ~TarvoUsbDev();
+    ~TarvoUsbDev() override;
     TarvoUsbDev(const TarvoUsbDev&) = delete;
     TarvoUsbDev& operator=(const TarvoUsbDev&) = delete;
 
@@ -55,12 +46,12 @@ class TarvoUsbDev {
 
     virtual std::uint32_t FindDevices();
     virtual int Open(std::uint32_t startIndex);
-    virtual int IsOpen();
-    virtual int Read(std::uint8_t* buffer, std::uint32_t length);
-    virtual int Write(const std::uint8_t* buffer, std::uint32_t length);
+    int IsOpen() override;
+    int Read(std::uint8_t* buffer, std::uint32_t length) override;
+    int Write(const std::uint8_t* buffer, std::uint32_t length) override;
     virtual void Close();
 
-    std::uint8_t LastStatus() const { return m_byLastStatus; }
+    std::uint8_t LastStatus() const override { return m_byLastStatus; }
 
   private:
     CMutex m_DevMutex;

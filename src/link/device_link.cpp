@@ -1,7 +1,5 @@
 #include "link/device_link.h"
 
-#include <cstring>
-
 #include "link/transport_errors.h"
 
 namespace {
@@ -58,7 +56,7 @@ int DeviceLink::Write(std::uint8_t* data, std::uint8_t length, std::uint8_t devA
         case LINK_GPU_I2C:
             return I2cWrite(devAddress, regByte, regSize, data, length);
         case LINK_USB_HID:
-            return UsbWrite(data, length, regByte, regSize);
+            return m_usbIo.Write(devAddress, regByte, regSize, data, length);
         default:
             return 0;
     }
@@ -70,43 +68,10 @@ int DeviceLink::Read(std::uint8_t* buffer, std::uint8_t length, std::uint8_t dev
         case LINK_GPU_I2C:
             return I2cRead(devAddress, regByte, regSize, buffer, length);
         case LINK_USB_HID:
-            return UsbRead(buffer, length);
+            return m_usbIo.Read(devAddress, regByte, regSize, buffer, length);
         default:
             return 0;
     }
-}
-
-int DeviceLink::UsbWrite(std::uint8_t* data, std::uint8_t length, std::uint8_t regByte,
-                         std::uint8_t regSize) {
-    m_byUsbStatus = HIDSTAT_NOT_OPEN;
-    if (m_UsbDev.IsOpen() == 0) return 0;
-    int written = 0;
-    if (regSize == 0) {
-        written = m_UsbDev.Write(data, length);
-    } else if (regSize > 1) {
-        // The register is one byte: a larger register size would send bytes that are not ours to send.
-        m_byUsbStatus = HIDSTAT_OTHER;
-        return 0;
-    } else {
-        // Room for the register byte and any length a request can have, so no write is turned away for size.
-        std::uint8_t tmpBuf[1 + UINT8_MAX];
-        tmpBuf[0] = regByte;
-        if (length > 0) std::memcpy(tmpBuf + 1, data, length);
-        written = m_UsbDev.Write(tmpBuf, 1u + length);
-    }
-    m_byUsbStatus = m_UsbDev.LastStatus();
-    return written;
-}
-
-int DeviceLink::UsbRead(std::uint8_t* buffer, std::uint8_t length) {
-    m_byUsbStatus = HIDSTAT_NOT_OPEN;
-    if (m_UsbDev.IsOpen() == 0) return 0;
-    const int read = m_UsbDev.Read(buffer, length);
-    // A read that timed out with nothing is a failure the HID layer names; one that brought fewer bytes is
-    // not, but it brought nothing the core can judge either.
-    m_byUsbStatus =
-        read == 0 && m_UsbDev.LastStatus() == HIDSTAT_OK ? HIDSTAT_TIMEOUT : m_UsbDev.LastStatus();
-    return read;
 }
 
 int DeviceLink::ToggleUsbLink() {
@@ -129,29 +94,18 @@ int DeviceLink::ToggleUsbLink() {
 // through a write's data.
 int DeviceLink::LinkIo::Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
                               const std::uint8_t* data, std::uint8_t length) {
-    return m_link.Write(const_cast<std::uint8_t*>(data), length, devAddress, regByte, regSize);
+    auto* bytes = const_cast<std::uint8_t*>(data);
+    if (m_gpuBusOnly) return m_link.I2cWrite(devAddress, regByte, regSize, bytes, length);
+    return m_link.Write(bytes, length, devAddress, regByte, regSize);
 }
 
 int DeviceLink::LinkIo::Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
                              std::uint8_t* buffer, std::uint8_t length) {
+    if (m_gpuBusOnly) return m_link.I2cRead(devAddress, regByte, regSize, buffer, length);
     return m_link.Read(buffer, length, devAddress, regByte, regSize);
 }
 
-int DeviceLink::GpuBusIo::Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
-                                const std::uint8_t* data, std::uint8_t length) {
-    return m_link.I2cWrite(devAddress, regByte, regSize, const_cast<std::uint8_t*>(data), length);
-}
-
-int DeviceLink::GpuBusIo::Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
-                               std::uint8_t* buffer, std::uint8_t length) {
-    return m_link.I2cRead(devAddress, regByte, regSize, buffer, length);
-}
-
 TransportError DeviceLink::LinkIo::LastTransportError() const {
-    return m_link.m_nTransport == LINK_USB_HID ? HidTransportError(m_link.m_byUsbStatus)
-                                               : NvapiTransportError(m_link.m_nvStatus);
-}
-
-TransportError DeviceLink::GpuBusIo::LastTransportError() const {
+    if (!m_gpuBusOnly && m_link.m_nTransport == LINK_USB_HID) return m_link.m_usbIo.LastTransportError();
     return NvapiTransportError(m_link.m_nvStatus);
 }

@@ -8,9 +8,7 @@
 // - Write/Read take (data, length, device address, register byte, register size) and go over the current
 //   transport: LINK_GPU_I2C (every link starts with it) or LINK_USB_HID. Nonzero means the transport took
 //   (or delivered) the bytes; any other transport value answers 0.
-// - Over USB the device address goes nowhere (both addresses reach the one USB device). A write sends the
-//   register byte ahead of the data when the register size is 1; a read sends nothing and answers the
-//   number of bytes received. With the USB device not open both answer 0 and nothing is sent.
+// - Over USB the link is a UsbIo (usb_io.h) on its TarvoUsbDev.
 // - ToggleUsbLink connects the USB transport to device 0x04D9:0x8008 (1), or stays on GPU I2C (0) and
 //   shows nothing; called while on USB it closes the device and returns to GPU I2C (1).
 // - I2cWrite/I2cRead always use the GPU I2C bus of GPU slot 0 (see gpu_i2c_bus.h for the record). The
@@ -28,6 +26,7 @@
 #include "hid/tarvo_usb_dev.h"
 #include "link/gpu_i2c_bus.h"
 #include "link/nvapi.h"
+#include "link/usb_io.h"
 
 constexpr int LINK_GPU_I2C = 0;
 constexpr int LINK_USB_HID = 1;
@@ -79,10 +78,10 @@ class DeviceLink {
 #endif
 
   private:
-    // The link in the core's argument order.
+    // The link in the core's argument order: over the current transport, or always over GPU slot 0's bus.
     class LinkIo final : public RegisterIo {
       public:
-        explicit LinkIo(DeviceLink& link) : m_link(link) {}
+        LinkIo(DeviceLink& link, bool gpuBusOnly) : m_link(link), m_gpuBusOnly(gpuBusOnly) {}
         int Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
                   const std::uint8_t* data, std::uint8_t length) override;
         int Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, std::uint8_t* buffer,
@@ -91,34 +90,19 @@ class DeviceLink {
 
       private:
         DeviceLink& m_link;
+        bool m_gpuBusOnly;
     };
-    class GpuBusIo final : public RegisterIo {
-      public:
-        explicit GpuBusIo(DeviceLink& link) : m_link(link) {}
-        int Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
-                  const std::uint8_t* data, std::uint8_t length) override;
-        int Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, std::uint8_t* buffer,
-                 std::uint8_t length) override;
-        TransportError LastTransportError() const override;
-
-      private:
-        DeviceLink& m_link;
-    };
-
-    int UsbWrite(std::uint8_t* data, std::uint8_t length, std::uint8_t regByte, std::uint8_t regSize);
-    int UsbRead(std::uint8_t* buffer, std::uint8_t length);
 
     NvapiTable m_nvapi;
     // The id list that m_UsbDev points to: it must outlive every use the device object makes of it.
     UsbDeviceId m_UsbDeviceIds[1];
     TarvoUsbDev m_UsbDev;
+    UsbIo m_usbIo{m_UsbDev};
     int m_nTransport;
-    // Why the last USB transfer failed; a refused register size is the HID layer's "other".
-    std::uint8_t m_byUsbStatus = 0;
     NvAPI_Status m_nvStatus = NVAPI_OK;
     NvAPI_Status m_nvInitStatus = NVAPI_OK;
     NvPhysicalGpuHandle m_hPhysicalGpu[NVAPI_MAX_PHYSICAL_GPUS] = {};
     NvU32 m_nGpuCount = 0;
-    LinkIo m_io{*this};
-    GpuBusIo m_gpuBus{*this};
+    LinkIo m_io{*this, false};
+    LinkIo m_gpuBus{*this, true};
 };

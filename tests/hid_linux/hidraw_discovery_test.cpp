@@ -1,7 +1,11 @@
-// Finding the controller through hidraw: the layer's paths for the nodes sysfs lists, serials and ids,
-// report lengths from report descriptors, exclusive opens, and the listing the console program shows.
+// Finding the controller through hidraw: the nodes sysfs lists in node order, serials and ids, report
+// lengths from report descriptors, exclusive opens, and the listing the console program shows.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "hid/linux/hidraw_devices.h"
@@ -9,8 +13,6 @@
 
 namespace {
 
-// The layer's path of the controller at hidraw0.
-constexpr const char16_t* kNode0 = u"\\\\?\\hid#vid_04d9&pid_8008&mi_00#0#/dev/hidraw0";
 constexpr std::uint16_t kUntouched = 0xBEEF;
 
 // --- enumeration ------------------------------------------------------------------------------------------
@@ -32,84 +34,60 @@ class HidrawDiscovery : public HidrawTest {
     }
 };
 
-TEST_F(HidrawDiscovery, PathsCarryIdsInterfaceAndNodeInNodeOrder) {
+TEST_F(HidrawDiscovery, OpensTheFirstControllerNodeInNodeOrder) {
     AddScene("");
-    const std::u16string expected[] = {
-        u"\\\\?\\hid#vid_046d&pid_c31c&mi_00#0#/dev/hidraw0",
-        u"\\\\?\\hid#vid_04d9&pid_8008&mi_00#1#/dev/hidraw1",
-        u"\\\\?\\hid#vid_04d9&pid_8008&mi_01#2#/dev/hidraw2",
-        u"\\\\?\\hid#vid_04f3&pid_3098#10#/dev/hidraw10",
-    };
-    for (std::uint32_t i = 0; i < 4; ++i) {
-        std::u16string path;
-        ASSERT_EQ(primitives->GetInterfacePath(i, path), HidEnumResult::Found) << i;
-        EXPECT_EQ(path, expected[i]) << i;
-    }
-    std::u16string path;
-    EXPECT_EQ(primitives->GetInterfacePath(4, path), HidEnumResult::NoInterface);
+    std::vector<int> numbers;
+    ASSERT_EQ(HidrawListNumbers(*kernel, root, numbers), 0);
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 10}));
+    HidrawEntry touchpad;
+    ASSERT_EQ(HidrawReadEntry(*kernel, root, 10, touchpad), 0);
+    EXPECT_EQ(touchpad.vendorId, 0x04F3);
+    EXPECT_EQ(touchpad.interfaceNumber, HIDRAW_NO_INTERFACE);
 
-    // The layer finds the controller's two interfaces, reads "&mi_01" where it looks for the interface
-    // number, and so counts one device (both interfaces have the same empty serial).
-    EXPECT_EQ(HidCountDevices(kVid, kPid, 1), 2u);
-    HidSerialEntry table[HID_MAX_SERIALS] = {};
-    EXPECT_EQ(HidGetSerialList(kVid, kPid, table, HID_MAX_SERIALS), 1u);
-
-    auto context = NewContext();
-    ASSERT_EQ(HidOpenDevice(*context, kVid, kPid, 0, "", 1, 1), HIDSTAT_OK);
-    EXPECT_EQ(context->wInputReportLength, 64);
-    EXPECT_EQ(context->wOutputReportLength, 64);
-    EXPECT_EQ(HidCloseDevice(*context), HIDSTAT_OK);
+    auto device = NewDevice();
+    ASSERT_EQ(device->Open(kVid, kPid), HIDSTAT_OK);
+    EXPECT_EQ(device->Node(), "/dev/hidraw1");
+    EXPECT_EQ(device->InputReportLength(), 64u);
+    EXPECT_EQ(device->OutputReportLength(), 64u);
+    device->Close();
     EXPECT_EQ(kernel->OpenDescriptors(), 0);
 }
 
+// The serial comes from HID_UNIQ as the kernel writes it (UTF-8), and the ids from the node itself.
 TEST_F(HidrawDiscovery, SerialFromHidUniqAndIdsFromTheNode) {
     AddScene("SN-0042\xC3\xA9");
-    std::u16string path;
-    ASSERT_EQ(primitives->GetInterfacePath(1, path), HidEnumResult::Found);
-    std::uint32_t error = 1;
-    HANDLE device = primitives->OpenPath(path.c_str(), false, error);
-    ASSERT_NE(device, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(error, 0u);
+    HidrawEntry entry;
+    ASSERT_EQ(HidrawReadEntry(*kernel, root, 1, entry), 0);
+    EXPECT_EQ(entry.uniq, "SN-0042\xC3\xA9");
+    EXPECT_EQ(entry.interfaceNumber, 0);
 
-    std::uint16_t vid = 0;
-    std::uint16_t pid = 0;
-    ASSERT_TRUE(primitives->GetAttributes(device, vid, pid));
-    EXPECT_EQ(vid, kVid);
-    EXPECT_EQ(pid, kPid);
-
-    char16_t serial[40];
-    ASSERT_TRUE(primitives->GetSerialNumberString(device, serial, sizeof serial));
-    EXPECT_EQ(std::u16string(serial), u"SN-0042\u00E9");
-    // A buffer the serial does not fit holds its first units, unterminated, as the class driver leaves it.
-    char16_t cut[4] = {u'x', u'x', u'x', u'x'};
-    ASSERT_TRUE(primitives->GetSerialNumberString(device, cut, 3 * sizeof(char16_t)));
-    EXPECT_EQ(std::u16string(cut, 4), u"SN-x");
-
-    // The layer picks the device by that serial, converted to the console's UTF-8.
-    auto context = NewContext();
-    EXPECT_EQ(HidOpenDevice(*context, kVid, kPid, 0, "SN-0042\xC3\xA9", 2, 1), HIDSTAT_OK);
-    EXPECT_EQ(HidCloseDevice(*context), HIDSTAT_OK);
-    EXPECT_TRUE(primitives->CloseHandle(device));
+    const int fd = kernel->Open(root + "/dev/hidraw1", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    hidraw_devinfo info{};
+    ASSERT_EQ(kernel->Ioctl(fd, HIDIOCGRAWINFO, &info), 0);
+    EXPECT_EQ(static_cast<std::uint16_t>(info.vendor), kVid);
+    EXPECT_EQ(static_cast<std::uint16_t>(info.product), kPid);
+    kernel->Close(fd);
+    EXPECT_EQ(OpenedDevice()->Node(), "/dev/hidraw1");
 }
 
-TEST_F(HidrawDiscovery, NoHidrawFolderMeansNoInterfaceAtAll) {
-    std::u16string path;
-    EXPECT_EQ(primitives->GetInterfacePath(0, path), HidEnumResult::NoInterface);
-    EXPECT_EQ(HidCountDevices(kVid, kPid, 1), 0u);
+TEST_F(HidrawDiscovery, NoHidrawFolderMeansNoDeviceAtAll) {
+    std::vector<int> numbers;
+    EXPECT_EQ(HidrawListNumbers(*kernel, root, numbers), -ENOENT);
+    EXPECT_EQ(NewDevice()->Open(kVid, kPid), HIDSTAT_NO_DEVICE);
 }
 
-// The process's primitives over the C library read the same tree from the same root; the nodes exist only
-// in the model, so opening one finds nothing.
-TEST_F(HidrawDiscovery, InstalledPrimitivesReadSysfsUnderTheirRoot) {
+// The C library's calls read the same tree from the same root; the nodes exist only in the model, so
+// opening one finds nothing.
+TEST_F(HidrawDiscovery, LibcCallsReadSysfsUnderTheirRoot) {
     AddScene("");
-    HidPrimitives& installed = HidUseHidraw(root);
-    EXPECT_EQ(&HidSystemPrimitives(), &installed);
-    std::u16string path;
-    ASSERT_EQ(installed.GetInterfacePath(2, path), HidEnumResult::Found);
-    EXPECT_EQ(path, u"\\\\?\\hid#vid_04d9&pid_8008&mi_01#2#/dev/hidraw2");
-    std::uint32_t error = 0;
-    EXPECT_EQ(installed.OpenPath(path.c_str(), false, error), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+    HidrawUsbDev device(HidrawLibcSyscalls(), root, TARVO_READ_TIMEOUT_MS);
+    EXPECT_EQ(device.Open(kVid, kPid), HIDSTAT_NO_DEVICE);
+    EXPECT_EQ(device.OpenErrno(), ENOENT);
+    const HidrawScan scan = HidrawListDevices(kVid, kPid, root);
+    ASSERT_EQ(scan.devices.size(), 2u);
+    EXPECT_EQ(scan.devices[1].entry.node, "/dev/hidraw2");
+    EXPECT_EQ(scan.devices[1].access, HidrawAccess::Missing);
 }
 
 // --- report lengths -----------------------------------------------------------------------------------
@@ -118,8 +96,8 @@ struct LengthCase {
     friend std::ostream& operator<<(std::ostream& os, const LengthCase& c) { return os << c.name; }
     const char* name;
     Bytes descriptor;
-    HidCapsResult result;
-    std::uint16_t input;
+    HidrawLayoutResult result;
+    std::uint16_t input;  // kUntouched: not counted
     std::uint16_t output;
 };
 
@@ -130,180 +108,165 @@ TEST_P(ReportLengths, CountedAsWindowsCountsThem) {
     sim::FakeHidrawNode node = Controller();
     node.descriptor = c.descriptor;
     kernel->AddNode(node);
-    std::uint32_t error = 0;
-    HANDLE device = primitives->OpenPath(kNode0, false, error);
-    ASSERT_NE(device, INVALID_HANDLE_VALUE);
-    std::uint16_t input = kUntouched;
-    std::uint16_t output = kUntouched;
-    EXPECT_EQ(primitives->GetCaps(device, input, output), c.result);
-    EXPECT_EQ(input, c.input);
-    EXPECT_EQ(output, c.output);
-    primitives->CloseHandle(device);
+    const int fd = kernel->Open(root + "/dev/hidraw0", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    HidReportLayout layout;
+    EXPECT_EQ(HidrawReadLayout(*kernel, fd, layout), c.result);
+    if (c.result == HidrawLayoutResult::Ok) {
+        EXPECT_EQ(layout.InputReportLength(), c.input);
+        EXPECT_EQ(layout.OutputReportLength(), c.output);
+    }
+    kernel->Close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Hidraw, ReportLengths,
-    ::testing::Values(LengthCase{"ControllerReportId3F", kControllerDescriptor, HidCapsResult::Ok, 64, 64},
-                      // The boot keyboard: no report ids, so a 0 byte stands in front of its 8-byte input and
-                      // 1-byte output (5 LED bits and 3 of padding).
-                      LengthCase{
-                          "BootKeyboardWithoutIds",
-                          {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15,
-                           0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08,
-                           0x81, 0x01, 0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91,
-                           0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00,
-                           0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0},
-                          HidCapsResult::Ok,
-                          9,
-                          2},
-                      // Several reports: the longest of each kind counts; a 255-byte feature report does not.
-                      LengthCase{"LongestReportOfEachKind",
-                                 {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x15, 0x00, 0x26,
-                                  0xFF, 0x00, 0x85, 0x01, 0x95, 0x07, 0x09, 0x01, 0x81, 0x02,   // in 1: 7
-                                  0x85, 0x02, 0x95, 0x1F, 0x09, 0x01, 0x81, 0x02,               // in 2: 31
-                                  0x95, 0x3F, 0x09, 0x01, 0x91, 0x02,                           // out 2: 63
-                                  0x85, 0x03, 0x96, 0xFF, 0x00, 0x09, 0x01, 0xB1, 0x02, 0xC0},  // feature 3
-                                 HidCapsResult::Ok,
-                                 32,
-                                 64},
-                      // A pushed state ends with its pop: 8 one-bit fields, then 63 bytes again.
-                      LengthCase{"PushAndPop",
-                                 {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x3F, 0x75, 0x08,
-                                  0x95, 0x3F, 0xA4, 0x75, 0x01, 0x95, 0x08, 0x09, 0x01, 0x81, 0x02,
-                                  0xB4, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x91, 0x02, 0xC0},
-                                 HidCapsResult::Ok,
-                                 65,
-                                 64},
-                      LengthCase{"LongItemSteppedOver",
-                                 {0xFE, 0x02, 0x10, 0xAA, 0xBB, 0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01,
-                                  0x85, 0x3F, 0x75, 0x08, 0x95, 0x3F, 0x81, 0x02, 0x91, 0x02, 0xC0},
-                                 HidCapsResult::Ok,
-                                 64,
-                                 64},
-                      LengthCase{"FeatureReportsOnly",
-                                 {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x20, 0x09,
-                                  0x01, 0xB1, 0x02, 0xC0},
-                                 HidCapsResult::Ok,
-                                 0,
-                                 0},
-                      LengthCase{"ItemCutOffByTheEnd",
-                                 {0x06, 0x00, 0xFF, 0x85, 0x3F, 0x75, 0x08, 0x96, 0x3F},
-                                 HidCapsResult::CapsFailed,
-                                 kUntouched,
-                                 kUntouched},
-                      LengthCase{"ReportIdZero",
-                                 {0x85, 0x00, 0x75, 0x08, 0x95, 0x3F, 0x81, 0x02},
-                                 HidCapsResult::CapsFailed,
-                                 kUntouched,
-                                 kUntouched},
-                      LengthCase{"PopWithNothingPushed",
-                                 {0x75, 0x08, 0xB4, 0x95, 0x3F, 0x81, 0x02},
-                                 HidCapsResult::CapsFailed,
-                                 kUntouched,
-                                 kUntouched}),
+    ::testing::Values(
+        LengthCase{"ControllerReportId3F", kControllerDescriptor, HidrawLayoutResult::Ok, 64, 64},
+        // The boot keyboard: no report ids, so a 0 byte stands in front of its 8-byte input and
+        // 1-byte output (5 LED bits and 3 of padding).
+        LengthCase{
+            "BootKeyboardWithoutIds",
+            {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01,
+             0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01,
+             0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
+             0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0},
+            HidrawLayoutResult::Ok,
+            9,
+            2},
+        // Several reports: the longest of each kind counts; a 255-byte feature report does not.
+        LengthCase{"LongestReportOfEachKind",
+                   {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x15, 0x00,
+                    0x26, 0xFF, 0x00, 0x85, 0x01, 0x95, 0x07, 0x09, 0x01, 0x81, 0x02,  // in 1: 7
+                    0x85, 0x02, 0x95, 0x1F, 0x09, 0x01, 0x81, 0x02,                    // in 2: 31
+                    0x95, 0x3F, 0x09, 0x01, 0x91, 0x02,                                // out 2: 63
+                    0x85, 0x03, 0x96, 0xFF, 0x00, 0x09, 0x01, 0xB1, 0x02, 0xC0},       // feature 3
+                   HidrawLayoutResult::Ok,
+                   32,
+                   64},
+        // A pushed state ends with its pop: 8 one-bit fields, then 63 bytes again.
+        LengthCase{
+            "PushAndPop",
+            {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x3F, 0x75, 0x08, 0x95, 0x3F, 0xA4, 0x75, 0x01,
+             0x95, 0x08, 0x09, 0x01, 0x81, 0x02, 0xB4, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x91, 0x02, 0xC0},
+            HidrawLayoutResult::Ok,
+            65,
+            64},
+        LengthCase{"LongItemSteppedOver",
+                   {0xFE, 0x02, 0x10, 0xAA, 0xBB, 0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01,
+                    0x85, 0x3F, 0x75, 0x08, 0x95, 0x3F, 0x81, 0x02, 0x91, 0x02, 0xC0},
+                   HidrawLayoutResult::Ok,
+                   64,
+                   64},
+        LengthCase{
+            "FeatureReportsOnly",
+            {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x20, 0x09, 0x01, 0xB1, 0x02, 0xC0},
+            HidrawLayoutResult::Ok,
+            0,
+            0},
+        LengthCase{"ItemCutOffByTheEnd",
+                   {0x06, 0x00, 0xFF, 0x85, 0x3F, 0x75, 0x08, 0x96, 0x3F},
+                   HidrawLayoutResult::Malformed,
+                   kUntouched,
+                   kUntouched},
+        LengthCase{"ReportIdZero",
+                   {0x85, 0x00, 0x75, 0x08, 0x95, 0x3F, 0x81, 0x02},
+                   HidrawLayoutResult::Malformed,
+                   kUntouched,
+                   kUntouched},
+        LengthCase{"PopWithNothingPushed",
+                   {0x75, 0x08, 0xB4, 0x95, 0x3F, 0x81, 0x02},
+                   HidrawLayoutResult::Malformed,
+                   kUntouched,
+                   kUntouched}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(HidrawTest, DescriptorOfAnUnpluggedDeviceCannotBeHad) {
     kernel->AddNode(Controller());
-    std::uint32_t error = 0;
-    HANDLE device = primitives->OpenPath(kNode0, false, error);
-    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    const int fd = kernel->Open(root + "/dev/hidraw0", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
     kernel->Unplug(0);
-    std::uint16_t input = kUntouched;
-    std::uint16_t output = kUntouched;
-    EXPECT_EQ(primitives->GetCaps(device, input, output), HidCapsResult::NoPreparsedData);
-    EXPECT_EQ(input, kUntouched);
-    std::uint16_t vid = 0;
-    std::uint16_t pid = 0;
-    EXPECT_FALSE(primitives->GetAttributes(device, vid, pid));
-    char16_t serial[8];
-    EXPECT_FALSE(primitives->GetSerialNumberString(device, serial, sizeof serial));
-    EXPECT_EQ(primitives->OpenPath(kNode0, false, error), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
-    EXPECT_TRUE(primitives->CloseHandle(device));
+    HidReportLayout layout;
+    EXPECT_EQ(HidrawReadLayout(*kernel, fd, layout), HidrawLayoutResult::Unreadable);
+    hidraw_devinfo info{};
+    EXPECT_EQ(kernel->Ioctl(fd, HIDIOCGRAWINFO, &info), -ENODEV);
+    EXPECT_EQ(NewDevice()->Open(kVid, kPid), HIDSTAT_NO_DEVICE);
+    EXPECT_EQ(kernel->Close(fd), 0);
 }
 
 // --- sharing ----------------------------------------------------------------------------------------------
 
-enum class Holder { OursShared, OursExclusive, OtherShared, OtherExclusive };
+enum class Holder { Nobody, Ours, OtherShared, OtherExclusive };
 
 struct SharingCase {
     friend std::ostream& operator<<(std::ostream& os, const SharingCase& c) { return os << c.name; }
     const char* name;
     Holder holder;
-    bool exclusive;
-    std::uint32_t error;
+    std::uint8_t open;     // what our open answers
+    HidrawAccess listing;  // what the listing, with its shared lock, finds
 };
 
 class Sharing : public HidrawTest, public ::testing::WithParamInterface<SharingCase> {};
 
-TEST_P(Sharing, ExclusiveOpensExcludeEveryOther) {
+TEST_P(Sharing, OurOpenIsExclusive) {
     const SharingCase& c = GetParam();
     kernel->AddNode(Controller());
-    const char16_t* path = kNode0;
-    HANDLE first = INVALID_HANDLE_VALUE;
-    std::uint32_t error = 0;
-    if (c.holder == Holder::OursShared || c.holder == Holder::OursExclusive) {
-        first = primitives->OpenPath(path, c.holder == Holder::OursExclusive, error);
-        ASSERT_NE(first, INVALID_HANDLE_VALUE);
-    } else {
-        kernel->Hold(0, c.holder == Holder::OtherExclusive);
+    auto first = NewDevice();
+    if (c.holder == Holder::Ours) {
+        ASSERT_EQ(first->Open(kVid, kPid), HIDSTAT_OK);
     }
+    if (c.holder == Holder::OtherShared || c.holder == Holder::OtherExclusive)
+        kernel->Hold(0, c.holder == Holder::OtherExclusive);
 
-    HANDLE second = primitives->OpenPath(path, c.exclusive, error);
-    EXPECT_EQ(error, c.error);
-    EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.error == 0);
-    const int ours = (first != INVALID_HANDLE_VALUE ? 1 : 0) + (second != INVALID_HANDLE_VALUE ? 1 : 0);
+    auto second = NewDevice();
+    EXPECT_EQ(second->Open(kVid, kPid), c.open);
+    const int ours = first->IsOpen() + second->IsOpen();
     EXPECT_EQ(kernel->OpenDescriptors(), ours) << "a refused open leaves no descriptor behind";
-    if (second != INVALID_HANDLE_VALUE) primitives->CloseHandle(second);
-    if (first != INVALID_HANDLE_VALUE) primitives->CloseHandle(first);
+    if (c.open != HIDSTAT_OK) {
+        const HidrawScan scan = HidrawListDevices(kVid, kPid, root, *kernel);
+        ASSERT_EQ(scan.devices.size(), 1u);
+        EXPECT_EQ(scan.devices[0].access, c.listing);
+    }
+    second->Close();
+    first->Close();
 
-    // Once ours are closed and the other program has let go, an exclusive open succeeds.
+    // Once ours are closed and the other program has let go, the open succeeds.
     kernel->Release(0);
-    HANDLE again = primitives->OpenPath(path, true, error);
-    EXPECT_NE(again, INVALID_HANDLE_VALUE);
-    primitives->CloseHandle(again);
+    EXPECT_EQ(NewDevice()->Open(kVid, kPid), HIDSTAT_OK);
 }
-
-constexpr std::uint32_t kShared = ERROR_SHARING_VIOLATION;
 
 INSTANTIATE_TEST_SUITE_P(
     Hidraw, Sharing,
-    ::testing::Values(SharingCase{"ExclusiveAfterOurShared", Holder::OursShared, true, kShared},
-                      SharingCase{"SharedAfterOurExclusive", Holder::OursExclusive, false, kShared},
-                      SharingCase{"ExclusiveAfterOurExclusive", Holder::OursExclusive, true, kShared},
-                      SharingCase{"SharedAfterOurShared", Holder::OursShared, false, 0},
-                      SharingCase{"ExclusiveWhileOtherShares", Holder::OtherShared, true, kShared},
-                      SharingCase{"SharedWhileOtherShares", Holder::OtherShared, false, 0},
-                      SharingCase{"SharedWhileOtherExcludes", Holder::OtherExclusive, false, kShared}),
+    ::testing::Values(SharingCase{"Nobody", Holder::Nobody, HIDSTAT_OK, HidrawAccess::Ok},
+                      SharingCase{"AfterOurOpen", Holder::Ours, HIDSTAT_IN_USE, HidrawAccess::InUse},
+                      SharingCase{"WhileOtherShares", Holder::OtherShared, HIDSTAT_IN_USE, HidrawAccess::Ok},
+                      SharingCase{"WhileOtherExcludes", Holder::OtherExclusive, HIDSTAT_IN_USE,
+                                  HidrawAccess::InUse}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(HidrawTest, InterfaceHeldByAnotherProgramIsInUse) {
     kernel->AddNode(Controller());
     kernel->Hold(0, true);
-    auto context = NewContext();
-    EXPECT_EQ(HidOpenDevice(*context, kVid, kPid, 0, "", 1, 1), HIDSTAT_IN_USE);
-    EXPECT_EQ(HidCountDevices(kVid, kPid, 1), 1u) << "held, but present";
+    auto device = NewDevice();
+    EXPECT_EQ(device->Open(kVid, kPid), HIDSTAT_IN_USE);
+    EXPECT_EQ(device->IsOpen(), 0);
     kernel->Release(0);
-    EXPECT_EQ(HidOpenDevice(*context, kVid, kPid, 0, "", 1, 1), HIDSTAT_OK);
-    EXPECT_EQ(HidCloseDevice(*context), HIDSTAT_OK);
+    EXPECT_EQ(device->Open(kVid, kPid), HIDSTAT_OK);
+    device->Close();
 }
 
 TEST_F(HidrawTest, OpenErrorsSayWhy) {
     sim::FakeHidrawNode denied = Controller();
     denied.accessDenied = true;
     kernel->AddNode(denied);
-    std::uint32_t error = 0;
-    EXPECT_EQ(primitives->OpenPath(kNode0, false, error), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(error, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
-    EXPECT_EQ(primitives->OpenPath(u"\\\\?\\hid#vid_04d9&pid_8008&mi_00#0#/dev/hidraw7", false, error),
-              INVALID_HANDLE_VALUE);
-    EXPECT_EQ(error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
-    // Only paths of our form name a node: a bare node or a path to elsewhere is not one.
-    for (const char16_t* other : {u"/dev/hidraw0", u"\\\\?\\hid#vid_04d9&pid_8008#0#/etc/passwd"}) {
-        EXPECT_EQ(primitives->OpenPath(other, false, error), INVALID_HANDLE_VALUE);
-        EXPECT_EQ(error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
-    }
+    auto device = NewDevice();
+    EXPECT_EQ(device->Open(kVid, kPid), HIDSTAT_NO_DEVICE);
+    EXPECT_EQ(device->OpenErrno(), EACCES);
+    // A device whose reports do not fit the buffers is refused and let go again.
+    sim::FakeHidrawNode small = Controller();
+    small.descriptor = sim::FakeVendorReportDescriptor(kId, 64, 8);
+    kernel->AddNode(small, 1);
+    EXPECT_EQ(device->Open(kVid, kPid), HIDSTAT_OTHER);
     EXPECT_EQ(kernel->OpenDescriptors(), 0);
 }
 
@@ -320,7 +283,6 @@ TEST_F(HidrawTest, ListsEachControllerWithNodeSerialAndInterface) {
     EXPECT_EQ(scan.devices[0].entry.node, "/dev/hidraw1");
     EXPECT_EQ(scan.devices[0].entry.uniq, "A1");
     EXPECT_EQ(scan.devices[0].entry.interfaceNumber, 0);
-    EXPECT_EQ(scan.devices[0].path, u"\\\\?\\hid#vid_04d9&pid_8008&mi_00#1#/dev/hidraw1");
     EXPECT_EQ(scan.devices[0].access, HidrawAccess::Ok);
     EXPECT_EQ(scan.devices[1].entry.node, "/dev/hidraw2");
     EXPECT_EQ(scan.devices[1].entry.uniq, "B2");

@@ -1,6 +1,5 @@
-// What the hidraw tests start from: a fresh virtual clock, a system root in a temporary folder with the
-// model of the kernel's hidraw driver over it, and the hidraw primitives on that model installed behind
-// the HID layer.
+// What the hidraw tests start from: a fresh virtual clock, and a system root in a temporary folder with
+// the model of the kernel's hidraw driver over it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,8 +13,7 @@
 
 #include "framework/clock.h"
 #include "framework/headless/desktop.h"
-#include "hid/hid.h"
-#include "hid/linux/hidraw_primitives.h"
+#include "hid/linux/hidraw_usb_dev.h"
 #include "fakes/hidraw/fake_hidraw.h"
 
 constexpr std::uint16_t kVid = 0x04D9;
@@ -38,12 +36,8 @@ class HidrawTest : public ::testing::Test {
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root = pattern;
         kernel = std::make_unique<sim::FakeHidrawKernel>(root);
-        primitives = std::make_unique<HidrawPrimitives>(*kernel, root);
-        HidInstallPrimitives(primitives.get());
     }
     void TearDown() override {
-        HidInstallPrimitives(nullptr);
-        primitives.reset();
         EXPECT_TRUE(kernel->Violations().empty()) << kernel->Violations().front();
         std::filesystem::remove_all(root);
     }
@@ -66,24 +60,19 @@ class HidrawTest : public ::testing::Test {
         return node;
     }
 
-    // A reset context with the given read time-out (0: the layer's default).
-    static std::unique_ptr<HidContext> NewContext(std::uint32_t readTimeoutMs = 0) {
-        auto context = std::make_unique<HidContext>();
-        context->dwReadTimeout = readTimeoutMs;
-        context->dwWriteTimeout = 0;
-        HidResetContext(*context);
-        return context;
+    // The device over the model, with the controller's read time-out; not open yet.
+    std::unique_ptr<HidrawUsbDev> NewDevice() {
+        return std::make_unique<HidrawUsbDev>(*kernel, root, TARVO_READ_TIMEOUT_MS);
     }
-    // A context opened on the one controller interface, as the device object opens it.
-    std::unique_ptr<HidContext> OpenedContext() {
-        auto context = NewContext();
-        EXPECT_EQ(HidOpenDevice(*context, kVid, kPid, 0, "", 1, 1), HIDSTAT_OK);
-        return context;
+    // The device opened on the controller, as the console program opens it.
+    std::unique_ptr<HidrawUsbDev> OpenedDevice() {
+        auto device = NewDevice();
+        EXPECT_EQ(device->Open(kVid, kPid), HIDSTAT_OK);
+        return device;
     }
 
     static std::uint64_t NowMs() { return fw::NowMicros() / 1000; }
 
     std::string root;
     std::unique_ptr<sim::FakeHidrawKernel> kernel;
-    std::unique_ptr<HidrawPrimitives> primitives;
 };

@@ -1,12 +1,13 @@
 // Moving reports through hidraw: what a write puts on the wire, reads against their deadline in virtual
-// time, the input queue's flush, the overlapped record after a time-out, and an unplug during a read.
+// time, the input queue's flush, a read after a time-out, and an unplug during a read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "hidraw_fixture.h"
 
 namespace {
-
-constexpr const char16_t* kNode0 = u"\\\\?\\hid#vid_04d9&pid_8008&mi_00#0#/dev/hidraw0";
 
 Bytes Pattern(std::size_t n) {
     Bytes bytes(n);
@@ -32,9 +33,9 @@ class HidrawTransfer : public HidrawTest {
 };
 
 TEST_F(HidrawTransfer, WritesWholeReportsWithTheReportIdFirst) {
-    auto context = OpenedContext();
+    auto device = OpenedDevice();
     const Bytes data = Pattern(70);
-    ASSERT_EQ(HidWriteData(*context, data.data(), 70), HIDSTAT_OK);
+    ASSERT_EQ(device->WriteBlock(data.data(), 70), HIDSTAT_OK);
 
     Bytes first = {kId, 61, 1};
     first.insert(first.end(), data.begin(), data.begin() + 61);
@@ -42,7 +43,8 @@ TEST_F(HidrawTransfer, WritesWholeReportsWithTheReportIdFirst) {
     second.insert(second.end(), data.begin() + 61, data.end());
     second.resize(64, 0);
     EXPECT_EQ(kernel->Writes(node), (std::vector<Bytes>{first, second}));
-    EXPECT_EQ(HidCloseDevice(*context), HIDSTAT_OK);
+    device->Close();
+    EXPECT_EQ(kernel->OpenDescriptors(), 0);
 }
 
 // A device with two output reports of different lengths: each write carries its own report's length,
@@ -52,8 +54,7 @@ struct WriteCase {
     const char* name;
     std::uint8_t id;
     std::uint32_t length;
-    HidIoStart start;
-    std::uint32_t error;
+    int result;
     std::size_t onTheWire;  // 0: nothing
 };
 
@@ -68,36 +69,28 @@ TEST_P(WriteLength, EachReportGoesOutAtItsOwnLength) {
                              0x02, 0x85, 0x01, 0x95, 0x07, 0x09, 0x01, 0x91, 0x02, 0xC0};
     twoReports.outputReports = {{kId, 64}, {0x01, 8}};
     kernel->AddNode(twoReports, 5);
-    std::uint32_t error = 0;
-    HANDLE device = primitives->OpenPath(u"\\\\?\\hid#vid_04d9&pid_8008&mi_00#5#/dev/hidraw5", true, error);
-    ASSERT_NE(device, INVALID_HANDLE_VALUE);
-    HidOverlapped record{};
-    record.hEvent = primitives->CreateAutoEvent();
+    const int fd = kernel->Open(root + "/dev/hidraw5", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    HidReportLayout layout;
+    ASSERT_EQ(HidrawReadLayout(*kernel, fd, layout), HidrawLayoutResult::Ok);
 
     Bytes report = Pattern(c.length);
     report[0] = c.id;
-    std::uint32_t bytes = 0;
-    error = 0;
-    EXPECT_EQ(primitives->StartWrite(device, report.data(), c.length, record, bytes, error), c.start);
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(HidrawWriteReport(*kernel, fd, layout, report.data(), c.length), c.result);
     if (c.onTheWire == 0) {
         EXPECT_TRUE(kernel->Writes(5).empty());
     } else {
         ASSERT_EQ(kernel->Writes(5).size(), 1u);
         EXPECT_EQ(kernel->Writes(5)[0], Bytes(report.begin(), report.begin() + c.onTheWire));
     }
-    primitives->CloseHandle(record.hEvent);
-    primitives->CloseHandle(device);
+    kernel->Close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hidraw, WriteLength,
-                         ::testing::Values(WriteCase{"LongReport", kId, 64, HidIoStart::Done, 0, 64},
-                                           WriteCase{"ShortReportNotPadded", 0x01, 64, HidIoStart::Done, 0,
-                                                     8},
-                                           WriteCase{"UndeclaredReportId", 0x02, 64, HidIoStart::Failed,
-                                                     ERROR_INVALID_PARAMETER, 0},
-                                           WriteCase{"BufferShorterThanTheReport", kId, 10,
-                                                     HidIoStart::Failed, ERROR_INVALID_USER_BUFFER, 0}),
+                         ::testing::Values(WriteCase{"LongReport", kId, 64, 0, 64},
+                                           WriteCase{"ShortReportNotPadded", 0x01, 64, 0, 8},
+                                           WriteCase{"UndeclaredReportId", 0x02, 64, -EINVAL, 0},
+                                           WriteCase{"BufferShorterThanTheReport", kId, 10, -EINVAL, 0}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // --- reads against their deadline -------------------------------------------------------------------
@@ -121,24 +114,22 @@ class ReadDeadline : public HidrawTransfer, public ::testing::WithParamInterface
 
 TEST_P(ReadDeadline, PollWaitsForTheReportOrTheDeadline) {
     const ReadCase& c = GetParam();
-    auto context = OpenedContext();
-    ASSERT_EQ(context->dwReadTimeout, HID_DEFAULT_READ_TIMEOUT_MS);
+    auto device = OpenedDevice();
     for (const Arrival& a : c.input) kernel->QueueInput(node, a.report, a.atMs);
     Bytes buffer(c.length, 0);
     std::uint32_t delivered = 0;
     const std::uint64_t start = NowMs();
 
-    EXPECT_EQ(HidReadData(*context, buffer.data(), c.length, delivered), c.status);
+    EXPECT_EQ(device->ReadBlock(buffer.data(), c.length, delivered), c.status);
     EXPECT_EQ(NowMs() - start, c.elapsedMs);
     ASSERT_EQ(delivered, c.delivered.size());
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + delivered), c.delivered);
-    EXPECT_EQ(HidCloseDevice(*context), HIDSTAT_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Hidraw, ReadDeadline,
     ::testing::Values(
-        ReadCase{"Silence", {}, 4, HIDSTAT_TIMEOUT, {}, HID_DEFAULT_READ_TIMEOUT_MS},
+        ReadCase{"Silence", {}, 4, HIDSTAT_TIMEOUT, {}, TARVO_READ_TIMEOUT_MS},
         ReadCase{"AnswerAfter250Ms", {{InputReport({1, 2, 3, 4}), 250}}, 4, HIDSTAT_OK, {1, 2, 3, 4}, 250},
         ReadCase{"AnswerInTwoReports",
                  {{InputReport({1, 2, 3}), 10}, {InputReport({4, 5, 6}), 20}},
@@ -152,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                  8,
                  HIDSTAT_OK,
                  {0xAB, 0xCD},
-                 250 + HID_DEFAULT_READ_TIMEOUT_MS},
+                 250 + TARVO_READ_TIMEOUT_MS},
         // Reports of another id do not move the deadline.
         ReadCase{
             "ForeignReportsOnly",
@@ -160,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
             4,
             HIDSTAT_TIMEOUT,
             {},
-            HID_DEFAULT_READ_TIMEOUT_MS}),
+            TARVO_READ_TIMEOUT_MS}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A device that dies mid-read ends the read at once as an I/O error, with what it had sent before.
@@ -176,22 +167,22 @@ class UnplugMidRead : public HidrawTransfer, public ::testing::WithParamInterfac
 TEST_P(UnplugMidRead, FailsTheTransferWhenTheDeviceGoes) {
     const UnplugCase& c = GetParam();
     constexpr std::uint32_t kUnplugMs = 200;
-    auto context = OpenedContext();
+    auto device = OpenedDevice();
     for (const Arrival& a : c.input) kernel->QueueInput(node, a.report, a.atMs);
     kernel->Unplug(node, kUnplugMs);
     Bytes buffer(8, 0);
     std::uint32_t delivered = 0;
     const std::uint64_t start = NowMs();
 
-    EXPECT_EQ(HidReadData(*context, buffer.data(), 8, delivered), HIDSTAT_IO_ERROR);
+    EXPECT_EQ(device->ReadBlock(buffer.data(), 8, delivered), HIDSTAT_IO_ERROR);
     EXPECT_EQ(NowMs() - start, kUnplugMs) << "the hang-up ends the wait, not the read time-out";
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + delivered), c.delivered);
 
     const Bytes data = Pattern(3);
-    EXPECT_EQ(HidWriteData(*context, data.data(), 3), HIDSTAT_IO_ERROR);
-    EXPECT_EQ(HidReadData(*context, buffer.data(), 8, delivered), HIDSTAT_IO_ERROR);
+    EXPECT_EQ(device->WriteBlock(data.data(), 3), HIDSTAT_IO_ERROR);
+    EXPECT_EQ(device->ReadBlock(buffer.data(), 8, delivered), HIDSTAT_IO_ERROR);
     EXPECT_EQ(NowMs() - start, kUnplugMs) << "nothing waits on a device that is gone";
-    EXPECT_EQ(HidCloseDevice(*context), HIDSTAT_OK);
+    device->Close();
     EXPECT_EQ(kernel->OpenDescriptors(), 0);
 }
 
@@ -201,57 +192,44 @@ INSTANTIATE_TEST_SUITE_P(
                       UnplugCase{"PartOfTheAnswerSent", {{InputReport({7, 8, 9}), 100}}, {7, 8, 9}}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// --- the queue and the record --------------------------------------------------------------------------
+// --- the queue, and a read after a time-out ----------------------------------------------------------
 
 TEST_F(HidrawTransfer, FlushDropsWhatArrivedNotWhatIsOnItsWay) {
     constexpr std::uint32_t kOnItsWayMs = 5;
-    auto context = OpenedContext();
+    auto device = OpenedDevice();
     kernel->QueueInput(node, InputReport({0xEE}));
     kernel->QueueInput(node, InputReport({0xEE, 0xEE}));
     kernel->QueueInput(node, InputReport({1, 2}), kOnItsWayMs);
-    EXPECT_EQ(HidFlushInput(*context), HIDSTAT_OK);
+    EXPECT_EQ(device->FlushInput(), HIDSTAT_OK);
     Bytes buffer(2, 0);
     std::uint32_t delivered = 0;
     const std::uint64_t start = NowMs();
-    EXPECT_EQ(HidReadData(*context, buffer.data(), 2, delivered), HIDSTAT_OK);
+    EXPECT_EQ(device->ReadBlock(buffer.data(), 2, delivered), HIDSTAT_OK);
     EXPECT_EQ(buffer, (Bytes{1, 2}));
     EXPECT_EQ(NowMs() - start, kOnItsWayMs);
-    EXPECT_EQ(HidCloseDevice(*context), HIDSTAT_OK);
 }
 
-// After a wait that timed out, CancelAndWait leaves the record free and its event not signalled, and the
-// next read with the same record brings the next report whole, padded to the input report length.
-TEST_F(HidrawTransfer, TimedOutReadLeavesTheRecordFree) {
-    constexpr std::uint32_t kWaitMs = 30;
+// After a read that timed out, the next read brings the next report whole: a report shorter than the input
+// report length is padded with zeros to it, so a length byte that claims more brings zeros, never bytes of
+// an earlier report.
+TEST_F(HidrawTransfer, ReadAfterATimeOutTakesTheNextReportWhole) {
     constexpr std::uint32_t kArrivalMs = 3;
-    std::uint32_t error = 0;
-    HANDLE device = primitives->OpenPath(kNode0, true, error);
-    ASSERT_NE(device, INVALID_HANDLE_VALUE);
-    HidOverlapped record{};
-    record.hEvent = primitives->CreateAutoEvent();
-    Bytes buffer(64, 0xEE);
-    std::uint32_t bytes = 0;
-
-    ASSERT_EQ(primitives->StartRead(device, buffer.data(), 64, record, bytes, error), HidIoStart::Pending);
-    EXPECT_FALSE(primitives->GetOverlappedResult(device, record, bytes)) << "not finished";
+    auto device = OpenedDevice();
+    ASSERT_EQ(device->InputReportLength(), 64u);
+    kernel->QueueInput(node, InputReport({0x55, 0x55, 0x55, 0x55, 0x55}));
+    Bytes buffer(8, 0xEE);
+    std::uint32_t delivered = 0;
+    ASSERT_EQ(device->ReadBlock(buffer.data(), 5, delivered), HIDSTAT_OK);
     const std::uint64_t start = NowMs();
-    EXPECT_EQ(primitives->WaitEvent(record.hEvent, kWaitMs), HidWaitResult::TimedOut);
-    EXPECT_EQ(NowMs() - start, kWaitMs);
-    primitives->CancelAndWait(device, record);
-    EXPECT_EQ(primitives->WaitEvent(record.hEvent, 0), HidWaitResult::TimedOut) << "event left not signalled";
+    EXPECT_EQ(device->ReadBlock(buffer.data(), 4, delivered), HIDSTAT_TIMEOUT);
+    EXPECT_EQ(NowMs() - start, TARVO_READ_TIMEOUT_MS);
 
-    kernel->QueueInput(node, {kId, 2, 0xAB, 0xCD}, kArrivalMs);
-    ASSERT_EQ(primitives->StartRead(device, buffer.data(), 64, record, bytes, error), HidIoStart::Pending);
-    EXPECT_EQ(primitives->WaitEvent(record.hEvent, kWaitMs), HidWaitResult::Signalled);
-    ASSERT_TRUE(primitives->GetOverlappedResult(device, record, bytes));
-    EXPECT_EQ(bytes, 64u);
-    Bytes expected = {kId, 2, 0xAB, 0xCD};
-    expected.resize(64, 0);
-    EXPECT_EQ(buffer, expected);
-    EXPECT_EQ(NowMs() - start, kWaitMs + kArrivalMs);
+    kernel->QueueInput(node, {kId, 5, 0xAB, 0xCD}, kArrivalMs);
+    EXPECT_EQ(device->ReadBlock(buffer.data(), 5, delivered), HIDSTAT_OK);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + delivered), (Bytes{0xAB, 0xCD, 0, 0, 0}));
+    EXPECT_EQ(NowMs() - start, TARVO_READ_TIMEOUT_MS + kArrivalMs);
 
-    primitives->CloseHandle(record.hEvent);
-    primitives->CloseHandle(device);
+    device->Close();
     EXPECT_EQ(kernel->OpenDescriptors(), 0);
 }
 

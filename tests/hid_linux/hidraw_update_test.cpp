@@ -1,5 +1,6 @@
-// Whole runs over USB through hidraw: the device link's USB mode, TarvoUsbDev and the HID layer over the
-// hidraw primitives, the model of the kernel's driver, and the simulated controller's USB face behind it.
+// Whole runs over USB through hidraw, as the console program makes them: the USB link (UsbIo) on the
+// controller's hidraw node, the model of the kernel's driver, and the simulated controller's USB face
+// behind it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +10,7 @@
 #include "core/flash_image.h"
 #include "core/identify.h"
 #include "hidraw_fixture.h"
-#include "link/device_link.h"
+#include "link/usb_io.h"
 #include "sim/controller.h"
 #include "fakes/hidraw/hidraw_usb_face.h"
 
@@ -38,7 +39,6 @@ class HidrawUpdate : public HidrawTest {
     }
     void TearDown() override {
         EXPECT_TRUE(face.Violations().empty()) << face.Violations().front();
-        sim::BindNvapiFace(nullptr);
         HidrawTest::TearDown();
     }
 
@@ -48,14 +48,13 @@ class HidrawUpdate : public HidrawTest {
 };
 
 TEST_F(HidrawUpdate, Image300BytesFlashesTheController) {
-    DeviceLink link(sim::BindNvapiFace(&controller));
-    ASSERT_EQ(link.ToggleUsbLink(), 1);
-    ASSERT_EQ(link.GetTransport(), LINK_USB_HID);
+    auto device = OpenedDevice();
+    UsbIo io(*device);
 
-    EXPECT_EQ(IdentifyController(link.Io(), link.Io()).text, L"N3070-LED-CTRL V2.4");
+    EXPECT_EQ(IdentifyController(io, io).text, L"N3070-LED-CTRL V2.4");
     const Bytes image = Image(300);
     StatusTexts observer;
-    EXPECT_EQ(FirmwareUpdate(link.Io(), observer).Run(FlashImage(image)).result, UpdateResult::Success);
+    EXPECT_EQ(FirmwareUpdate(io, observer).Run(FlashImage(image)).result, UpdateResult::Success);
     ASSERT_FALSE(observer.texts.empty());
     EXPECT_EQ(observer.texts.back(), L"Update Success!");
 
@@ -73,8 +72,7 @@ TEST_F(HidrawUpdate, Image300BytesFlashesTheController) {
     }
     for (const sim::Transfer& transfer : controller.Trace()) EXPECT_EQ(transfer.gpu, nullptr);
 
-    EXPECT_EQ(link.ToggleUsbLink(), 1);
-    EXPECT_EQ(link.GetTransport(), LINK_GPU_I2C);
+    device->Close();
     EXPECT_EQ(kernel->OpenDescriptors(), 0);
 }
 
@@ -82,18 +80,19 @@ TEST_F(HidrawUpdate, Image300BytesFlashesTheController) {
 // so the controller stays in its bootloader for the next update.
 TEST_F(HidrawUpdate, UnpluggedMidwayFailsAndLeavesNoStartableApplication) {
     constexpr std::uint32_t kUnplugMs = 6000;
-    DeviceLink link(sim::BindNvapiFace(&controller));
-    ASSERT_EQ(link.ToggleUsbLink(), 1);
+    auto device = OpenedDevice();
+    UsbIo io(*device);
     kernel->Unplug(node, kUnplugMs);
     StatusTexts observer;
     const std::uint64_t start = NowMs();
 
-    EXPECT_EQ(FirmwareUpdate(link.Io(), observer).Run(FlashImage(Image(4096))).result, UpdateResult::Failed);
+    EXPECT_EQ(FirmwareUpdate(io, observer).Run(FlashImage(Image(4096))).result, UpdateResult::Failed);
     EXPECT_EQ(observer.texts.back(), L"Update Fail!");
     EXPECT_GT(NowMs() - start, kUnplugMs) << "the unplug came during the run";
     EXPECT_EQ(controller.CurrentMode(), sim::Mode::Bootloader);
     EXPECT_EQ(controller.ApplicationFlash(4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
-    EXPECT_EQ(link.ToggleUsbLink(), 1);
+    EXPECT_EQ(io.LastTransportError().name, std::string("HIDSTAT_IO_ERROR"));
+    device->Close();
     EXPECT_EQ(kernel->OpenDescriptors(), 0);
 }
 

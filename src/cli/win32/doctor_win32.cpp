@@ -9,6 +9,7 @@
 #include "cli/options.h"
 #include "cli/transport.h"
 #include "framework/text.h"
+#include "hid/tarvo_usb_dev.h"
 #include "link/device_link.h"
 #include "link/transport_errors.h"
 
@@ -59,13 +60,14 @@ DoctorCheck GpusCheck(DeviceLink& link) {
 }
 
 DoctorCheck HidCheck() {
-    // A link of its own, on no GPU: asking for the USB device must not start NVAPI again.
-    DeviceLink usb(NvapiFailingTable());
-    if (usb.ToggleUsbLink() == 0)
+    UsbDeviceId ids[1] = {UsbDeviceId(LINK_USB_VID, LINK_USB_PID)};
+    TarvoUsbDev usb;
+    usb.Init(ids, 1);
+    if (usb.FindDevices() == 0 || usb.Open(0) == 0)
         return CheckOk("usb",
                        "no USB controller 04D9:8008 is connected (cards whose controller sits on the "
                        "GPU's I2C bus have none)");
-    usb.ToggleUsbLink();
+    usb.Close();
     return CheckOk("usb", "USB controller 04D9:8008 connected, opened");
 }
 

@@ -8,6 +8,7 @@
 
 #include "framework/clock.h"
 #include "framework/sleep_lateness.h"
+#include "framework/virtual_time.h"
 
 namespace {
 
@@ -23,10 +24,6 @@ constexpr std::int64_t kSpinGuardMicros = 100;
 thread_local fw::SleepLateness t_sleepLate(kSleepLateFirstMicros, kSleepLateFloorMicros,
                                            kSleepLateCeilingMicros);
 
-// Set before any other thread starts, read by all.
-bool g_bVirtual = false;
-thread_local std::uint64_t t_virtualMicros = 0;
-
 std::uint64_t MonotonicMicros() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -39,19 +36,15 @@ std::uint64_t MonotonicMicros() {
 namespace fw {
 
 void UseVirtualTime() {
-    g_bVirtual = true;
+    VirtualTime::Use();
 }
 
 void AdoptTime(std::uint64_t micros) {
-    if (g_bVirtual) t_virtualMicros = micros;
+    VirtualTime::Adopt(micros);
 }
 
 void SleepMs(std::uint32_t ms) {
-    if (ms == 0) return;
-    if (g_bVirtual) {
-        t_virtualMicros += static_cast<std::uint64_t>(ms) * 1000;
-        return;
-    }
+    if (ms == 0 || VirtualTime::Advance(ms)) return;
     const std::uint64_t deadline = MonotonicMicros() + static_cast<std::uint64_t>(ms) * 1000;
     const std::uint64_t margin = static_cast<std::uint64_t>(t_sleepLate.Micros() + kSpinGuardMicros);
     if (deadline > MonotonicMicros() + margin) {
@@ -71,7 +64,7 @@ void SleepMs(std::uint32_t ms) {
 }
 
 std::uint64_t NowMicros() {
-    return g_bVirtual ? t_virtualMicros : MonotonicMicros();
+    return VirtualTime::On() ? VirtualTime::Micros() : MonotonicMicros();
 }
 
 // A console has no window to keep painted, and Linux's sleeps are not bound to a coarse tick.

@@ -9,6 +9,7 @@
 #include "framework/clock.h"
 #include "framework/sleep_lateness.h"
 #include "framework/system_dll.h"
+#include "framework/virtual_time.h"
 
 namespace {
 
@@ -86,10 +87,6 @@ const TimerCalls& Timer() {
     return calls;
 }
 
-// Set before any other thread starts, read by all.
-bool g_bVirtual = false;
-thread_local std::uint64_t t_virtualMicros = 0;
-
 int g_nBusyScopes = 0;
 bool g_bResolutionRaised = false;
 
@@ -160,19 +157,15 @@ void DropQueuedInput() {
 namespace fw {
 
 void UseVirtualTime() {
-    g_bVirtual = true;
+    VirtualTime::Use();
 }
 
 void AdoptTime(std::uint64_t micros) {
-    if (g_bVirtual) t_virtualMicros = micros;
+    VirtualTime::Adopt(micros);
 }
 
 void SleepMs(std::uint32_t ms) {
-    if (ms == 0) return;
-    if (g_bVirtual) {
-        t_virtualMicros += static_cast<std::uint64_t>(ms) * 1000;
-        return;
-    }
+    if (ms == 0 || VirtualTime::Advance(ms)) return;
     const std::int64_t deadline = CounterNow() + MillisToTicksRoundedUp(ms);
     for (;;) {
         const bool busy = win32::IsBusy();
@@ -196,7 +189,7 @@ void SleepMs(std::uint32_t ms) {
 }
 
 std::uint64_t NowMicros() {
-    if (g_bVirtual) return t_virtualMicros;
+    if (VirtualTime::On()) return VirtualTime::Micros();
     return static_cast<std::uint64_t>(TicksToMicros(CounterNow()));
 }
 

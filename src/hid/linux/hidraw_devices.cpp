@@ -14,19 +14,14 @@ constexpr const char* kClassFolder = "/sys/class/hidraw";
 constexpr const char* kNodePrefix = "hidraw";
 constexpr const char* kDevFolder = "/dev/";
 constexpr const char* kPhysInterfaceMark = "/input";
-// The layer's paths begin as Windows' do.
-constexpr const char16_t* kPathHead = u"\\\\?\\hid#";
 constexpr int kHexBase = 16;
 constexpr int kDecimalBase = 10;
 
-bool AllDigits(const std::string& text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // A number of at most a few digits, as sysfs writes them; -1 when it is not one.
 int SmallNumber(const std::string& digits) {
-    if (!AllDigits(digits) || digits.size() > 6) return -1;
+    if (digits.empty() || digits.size() > 6 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return -1;
     return static_cast<int>(std::strtol(digits.c_str(), nullptr, kDecimalBase));
 }
 
@@ -92,7 +87,7 @@ HidrawAccess AccessOf(int error) {
     }
 }
 
-// Opens the node as the primitives do and lets it go again: the error of the first step that failed.
+// Opens the node as HidrawUsbDev does and lets it go again: the error of the first step that failed.
 int ProbeNode(HidrawSyscalls& sys, const std::string& sysRoot, const std::string& node) {
     const int fd = sys.Open(HidrawUnderRoot(sysRoot, node), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -fd;
@@ -146,39 +141,6 @@ int HidrawReadEntry(HidrawSyscalls& sys, const std::string& sysRoot, int number,
     return 0;
 }
 
-std::u16string HidrawLayerPath(const HidrawEntry& entry) {
-    char ids[64];
-    if (entry.interfaceNumber == HIDRAW_NO_INTERFACE) {
-        std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x#%d#", static_cast<unsigned>(entry.vendorId),
-                      static_cast<unsigned>(entry.productId), entry.number);
-    } else {
-        std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x&mi_%02d#%d#", static_cast<unsigned>(entry.vendorId),
-                      static_cast<unsigned>(entry.productId), entry.interfaceNumber, entry.number);
-    }
-    std::u16string path = kPathHead;
-    for (const char* p = ids; *p != '\0'; ++p) path.push_back(static_cast<char16_t>(*p));
-    for (char c : entry.node) path.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-    return path;
-}
-
-std::string HidrawNodeOfPath(const char16_t* path) {
-    const std::u16string text = path;
-    const std::u16string head = kPathHead;
-    if (text.compare(0, head.size(), head) != 0) return {};
-    const std::size_t hash = text.rfind(u'#');
-    std::string node;
-    for (std::size_t i = hash + 1; i < text.size(); ++i) {
-        // Nodes are named by the kernel in ASCII; anything else is not one of our paths.
-        if (text[i] > 0x7E || text[i] < 0x21) return {};
-        node.push_back(static_cast<char>(text[i]));
-    }
-    const std::size_t prefix = std::strlen(kDevFolder) + std::strlen(kNodePrefix);
-    if (node.compare(0, prefix, std::string(kDevFolder) + kNodePrefix) != 0 ||
-        SmallNumber(node.substr(prefix)) < 0)
-        return {};
-    return node;
-}
-
 HidrawScan HidrawListDevices(std::uint16_t vendorId, std::uint16_t productId, const std::string& sysRoot,
                              HidrawSyscalls& sys) {
     HidrawScan scan;
@@ -203,39 +165,24 @@ HidrawScan HidrawListDevices(std::uint16_t vendorId, std::uint16_t productId, co
         // A node that went away since the listing is not there any more.
         if (HidrawReadEntry(sys, sysRoot, number, device.entry) != 0) continue;
         if (device.entry.vendorId != vendorId || device.entry.productId != productId) continue;
-        device.path = HidrawLayerPath(device.entry);
         device.error = ProbeNode(sys, sysRoot, device.entry.node);
         device.access = AccessOf(device.error);
         scan.devices.push_back(device);
     }
 
-    // The most hopeful finding decides: one usable node is enough.
-    const HidrawAccess order[] = {HidrawAccess::Ok, HidrawAccess::PermissionDenied, HidrawAccess::InUse,
-                                  HidrawAccess::Missing, HidrawAccess::Failed};
-    scan.problem = HidrawProblem::NoDevice;
-    for (HidrawAccess access : order) {
-        auto it = std::find_if(scan.devices.begin(), scan.devices.end(),
-                               [access](const HidrawDevice& d) { return d.access == access; });
-        if (it == scan.devices.end()) continue;
-        scan.where = it->entry.node;
-        scan.error = it->error;
-        switch (access) {
-            case HidrawAccess::Ok:
-                scan.problem = HidrawProblem::None;
-                break;
-            case HidrawAccess::PermissionDenied:
-                scan.problem = HidrawProblem::PermissionDenied;
-                break;
-            case HidrawAccess::InUse:
-                scan.problem = HidrawProblem::InUse;
-                break;
-            case HidrawAccess::Missing:
-            case HidrawAccess::Failed:
-                scan.problem = HidrawProblem::Failed;
-                break;
-        }
-        break;
+    // The most hopeful finding decides (HidrawAccess is in that order): one usable node is enough.
+    const auto best =
+        std::min_element(scan.devices.begin(), scan.devices.end(),
+                         [](const HidrawDevice& a, const HidrawDevice& b) { return a.access < b.access; });
+    if (best == scan.devices.end()) {
+        scan.problem = HidrawProblem::NoDevice;
+        return scan;
     }
+    scan.where = best->entry.node;
+    scan.error = best->error;
+    const HidrawProblem problems[] = {HidrawProblem::None, HidrawProblem::PermissionDenied,
+                                      HidrawProblem::InUse, HidrawProblem::Failed, HidrawProblem::Failed};
+    scan.problem = problems[static_cast<int>(best->access)];
     return scan;
 }
 

@@ -1,18 +1,11 @@
-// The hidraw nodes of a Linux system as sysfs describes them, the HID layer's paths for them, and the
-// listing and diagnosis the console program shows (`drevik list`, and why a USB connection failed).
+// The hidraw nodes of a Linux system as sysfs describes them, and the listing and diagnosis the console
+// program shows (`drevik list`, and why a USB connection failed).
 //
 // Where things come from (all under a system root, "/" on a real system, a folder in tests)
 // - <root>/sys/class/hidraw/hidrawN: one entry per hidraw node; its node is /dev/hidrawN.
 // - <root>/sys/class/hidraw/hidrawN/device/uevent: HID_ID=BBBB:VVVVVVVV:PPPPPPPP (bus, vendor and product
 //   id, hexadecimal), HID_NAME, HID_PHYS (for USB "usb-<controller>-<port>/inputN", N the interface
 //   number) and HID_UNIQ (the USB serial number string; empty when the device has none).
-//
-// The layer's paths. The HID layer picks interfaces by the text "vid_04d9&pid_8008" (lowercase) in their
-// path and reads the interface number from "&mi_NN" at fixed places, as in the paths of Windows. A hidraw
-// node therefore gets a path of that shape that carries the node after its last '#':
-//     \\?\hid#vid_04d9&pid_8008&mi_00#3#/dev/hidraw3
-// with the ids from HID_ID, "&mi_NN" only when HID_PHYS names a USB interface, and the node's number as the
-// instance. HidrawNodeOfPath takes the node back out of such a path.
 #pragma once
 
 #include <cstdint>
@@ -49,12 +42,9 @@ int HidrawListNumbers(HidrawSyscalls& sys, const std::string& sysRoot, std::vect
 // the uevent has no readable HID_ID.
 int HidrawReadEntry(HidrawSyscalls& sys, const std::string& sysRoot, int number, HidrawEntry& entry);
 
-std::u16string HidrawLayerPath(const HidrawEntry& entry);
-// The node ("/dev/hidraw3") of a path of HidrawLayerPath's form; empty for any other path.
-std::string HidrawNodeOfPath(const char16_t* path);
-
 // --- listing and diagnosis ------------------------------------------------------------------------------
 
+// From the most hopeful to the least.
 enum class HidrawAccess {
     Ok,                // opened for reading and writing
     PermissionDenied,  // the node's mode keeps this user out (no udev rule)
@@ -65,7 +55,6 @@ enum class HidrawAccess {
 
 struct HidrawDevice {
     HidrawEntry entry;
-    std::u16string path;  // the HID layer's path
     HidrawAccess access = HidrawAccess::Failed;
     int error = 0;  // errno of the failed open or lock
 };
@@ -89,8 +78,9 @@ struct HidrawScan {
     int error = 0;                      // errno behind Failed
 };
 
-// Lists the nodes of vendor and product id and tries each as the HID layer will (open for reading and
-// writing, a shared lock), closing it again at once. Touches no device beyond the open.
+// Lists the nodes of vendor and product id and tries each as HidrawUsbDev will (open for reading and
+// writing, then a lock: a shared one, so that the listing keeps out no other listing), closing it again at
+// once. Touches no device beyond the open.
 HidrawScan HidrawListDevices(std::uint16_t vendorId, std::uint16_t productId,
                              const std::string& sysRoot = "/", HidrawSyscalls& sys = HidrawLibcSyscalls());
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -52,10 +51,6 @@ int LibcHidrawSyscalls::Ioctl(int fd, unsigned long request, void* argument) {
 
 int LibcHidrawSyscalls::Flock(int fd, int operation) {
     return Result(::flock(fd, operation));
-}
-
-int LibcHidrawSyscalls::EventFd() {
-    return Result(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
 }
 
 int LibcHidrawSyscalls::ListDirectory(const std::string& path, std::vector<std::string>& names) {

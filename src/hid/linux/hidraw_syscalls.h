@@ -11,12 +11,10 @@
 //   passed with none, -EINTR when a signal came first. A negative time-out waits without limit. Poll is the
 //   only call that waits (a hidraw node is opened non-blocking); an implementation that models time moves
 //   the framework's clock (fw::SleepMs) by the time it waited.
-// - EventFd(): a new eventfd with counter 0, non-blocking and close-on-exec. Reads and writes of 8 bytes
-//   take and add to its counter; Poll reports POLLIN while the counter is not 0.
 // - ListDirectory(path, names): the entry names of a folder except "." and "..", in no particular order.
 //   ReadTextFile(path, text): the whole content of a small file (a sysfs attribute is at most one page).
 //   These two read sysfs only; they never touch a device node and never block on a device.
-// Thread rules: none of their own; the backend calls from one thread at a time.
+// Thread rules: none of their own; the callers use them from one thread at a time.
 #pragma once
 
 #include <poll.h>
@@ -37,7 +35,6 @@ class HidrawSyscalls {
     virtual int Poll(pollfd* fds, std::size_t count, int timeoutMs) = 0;
     virtual int Ioctl(int fd, unsigned long request, void* argument) = 0;
     virtual int Flock(int fd, int operation) = 0;
-    virtual int EventFd() = 0;
 
     virtual int ListDirectory(const std::string& path, std::vector<std::string>& names) = 0;
     virtual int ReadTextFile(const std::string& path, std::string& text) = 0;
@@ -54,7 +51,6 @@ class LibcHidrawSyscalls : public HidrawSyscalls {
     int Poll(pollfd* fds, std::size_t count, int timeoutMs) override;
     int Ioctl(int fd, unsigned long request, void* argument) override;
     int Flock(int fd, int operation) override;
-    int EventFd() override;
 
     int ListDirectory(const std::string& path, std::vector<std::string>& names) override;
     int ReadTextFile(const std::string& path, std::string& text) override;

@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "framework/clock.h"
-#include "hid/linux/hid_report_descriptor.h"
+#include "hid/hid_report_descriptor.h"
 
 namespace sim {
 
@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMicrosPerMilli = 1000;
-constexpr std::uint64_t kEventFdMax = 0xFFFFFFFFFFFFFFFEULL;
 constexpr int kHidrawMajor = 236;
 
 std::string Format(const char* format, unsigned a, unsigned b = 0, unsigned c = 0, unsigned d = 0) {
@@ -147,7 +146,7 @@ const std::vector<std::vector<std::uint8_t>>& FakeHidrawKernel::Writes(int numbe
 int FakeHidrawKernel::OpenDescriptors() const {
     const auto files =
         std::count_if(m_files.begin(), m_files.end(), [](const auto& f) { return f.first >= 0; });
-    return static_cast<int>(files + static_cast<std::ptrdiff_t>(m_eventFds.size()));
+    return static_cast<int>(files);
 }
 
 FakeHidrawKernel::File* FakeHidrawKernel::FileOf(int fd) {
@@ -216,20 +215,11 @@ int FakeHidrawKernel::Close(int fd) {
         m_files.erase(fd);
         return 0;
     }
-    if (m_eventFds.erase(fd) == 1) return 0;
     Violation("close of descriptor " + std::to_string(fd) + ", which is not open");
     return -EBADF;
 }
 
 ssize_t FakeHidrawKernel::Read(int fd, void* buffer, std::size_t length) {
-    auto event = m_eventFds.find(fd);
-    if (event != m_eventFds.end()) {
-        if (length < sizeof(std::uint64_t)) return -EINVAL;
-        if (event->second == 0) return -EAGAIN;
-        std::memcpy(buffer, &event->second, sizeof(std::uint64_t));
-        event->second = 0;
-        return sizeof(std::uint64_t);
-    }
     File* file = FileOf(fd);
     if (file == nullptr || (file->flags & O_ACCMODE) == O_WRONLY) return -EBADF;
     Pump();
@@ -247,16 +237,6 @@ ssize_t FakeHidrawKernel::Read(int fd, void* buffer, std::size_t length) {
 }
 
 ssize_t FakeHidrawKernel::Write(int fd, const void* data, std::size_t length) {
-    auto event = m_eventFds.find(fd);
-    if (event != m_eventFds.end()) {
-        std::uint64_t value = 0;
-        if (length < sizeof value) return -EINVAL;
-        std::memcpy(&value, data, sizeof value);
-        if (value > kEventFdMax) return -EINVAL;
-        if (event->second > kEventFdMax - value) return -EAGAIN;
-        event->second += value;
-        return sizeof value;
-    }
     File* file = FileOf(fd);
     if (file == nullptr || (file->flags & O_ACCMODE) == O_RDONLY) return -EBADF;
     Node& node = NodeOf(*file);
@@ -281,8 +261,6 @@ ssize_t FakeHidrawKernel::Write(int fd, const void* data, std::size_t length) {
 }
 
 short FakeHidrawKernel::Events(int fd) {
-    auto event = m_eventFds.find(fd);
-    if (event != m_eventFds.end()) return static_cast<short>(POLLOUT | (event->second != 0 ? POLLIN : 0));
     File* file = FileOf(fd);
     if (file == nullptr) return POLLNVAL;
     // hidraw is always writable; a write blocks in the USB core, not in poll.
@@ -336,7 +314,6 @@ int FakeHidrawKernel::Poll(pollfd* fds, std::size_t count, int timeoutMs) {
 }
 
 int FakeHidrawKernel::Ioctl(int fd, unsigned long request, void* argument) {
-    if (m_eventFds.count(fd) != 0) return -ENOTTY;
     File* file = FileOf(fd);
     if (file == nullptr) return -EBADF;
     const Node& node = NodeOf(*file);
@@ -366,7 +343,6 @@ int FakeHidrawKernel::Ioctl(int fd, unsigned long request, void* argument) {
 }
 
 int FakeHidrawKernel::Flock(int fd, int operation) {
-    if (m_eventFds.count(fd) != 0) return 0;
     File* file = FileOf(fd);
     if (file == nullptr) return -EBADF;
     const int kind = operation & ~LOCK_NB;
@@ -384,12 +360,6 @@ int FakeHidrawKernel::Flock(int fd, int operation) {
     }
     file->lock = kind;
     return 0;
-}
-
-int FakeHidrawKernel::EventFd() {
-    const int fd = m_nextFd++;
-    m_eventFds[fd] = 0;
-    return fd;
 }
 
 int FakeHidrawKernel::ListDirectory(const std::string& path, std::vector<std::string>& names) {

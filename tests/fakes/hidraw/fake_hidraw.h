@@ -1,13 +1,13 @@
 // A model of the kernel's hidraw driver behind the hidraw backend's system calls (HidrawSyscalls), for
 // native tests with no kernel device: a sysfs tree written into a folder (the system root), /dev/hidrawN
-// nodes that open, lock, read, write, poll and answer the hidraw ioctls as the kernel does, eventfds, and
-// the USB devices behind the nodes.
+// nodes that open, lock, read, write, poll and answer the hidraw ioctls as the kernel does, and the USB
+// devices behind the nodes.
 //
 // Contract
 // - Sysfs is real: AddNode writes a node's entries under the root as the kernel lays them out (the class
 //   link, the HID device's folder with its uevent), ListDirectory and ReadTextFile read them with the C
 //   library, and an unplug removes them.
-// - Device nodes and eventfds are the model's own descriptors (from kFakeFirstFd); no real descriptor is
+// - Device nodes are the model's own descriptors (from kFakeFirstFd); no real descriptor is
 //   touched. Opening a path that is not a present node under the root answers -ENOENT; a node marked
 //   accessDenied answers -EACCES, as a node without a udev rule does.
 // - Each open file has its own queue of input reports, filled only while it is open, of at most
@@ -98,7 +98,7 @@ class FakeHidrawKernel final : public LibcHidrawSyscalls {
     // --- what happened ---------------------------------------------------------------------------------
     // Every write the device took, as written.
     const std::vector<std::vector<std::uint8_t>>& Writes(int number) const;
-    // Descriptors the backend holds open: nodes and eventfds.
+    // Descriptors the backend holds open.
     int OpenDescriptors() const;
     const std::vector<std::string>& Violations() const { return m_violations; }
 
@@ -110,7 +110,6 @@ class FakeHidrawKernel final : public LibcHidrawSyscalls {
     int Poll(pollfd* fds, std::size_t count, int timeoutMs) override;
     int Ioctl(int fd, unsigned long request, void* argument) override;
     int Flock(int fd, int operation) override;
-    int EventFd() override;
     int ListDirectory(const std::string& path, std::vector<std::string>& names) override;
     int ReadTextFile(const std::string& path, std::string& text) override;
 
@@ -147,7 +146,6 @@ class FakeHidrawKernel final : public LibcHidrawSyscalls {
     std::string m_root;
     std::map<int, Node> m_nodes;
     std::map<int, File> m_files;  // negative descriptors: files other programs hold
-    std::map<int, std::uint64_t> m_eventFds;
     int m_nextFd = kFakeFirstFd;
     int m_nextHolder = -1;
     std::vector<std::string> m_violations;

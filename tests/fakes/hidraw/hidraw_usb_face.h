@@ -1,7 +1,7 @@
 // The simulated controller's USB face behind a fake hidraw node.
 //
-// The face (tests/fakes/hid/usb_face.h) keeps its framing and its timing, on a fake HID system of its own: this
-// adapter hands it every report the kernel took from the host, and takes its answers from that system's
+// The face (tests/fakes/hid/usb_face.h) keeps its framing and its timing, on a fake HID system of its own:
+// this adapter hands it every report the kernel took from the host, and takes its answers from that system's
 // input queue when the kernel asks, at once (TakeInput) or waiting on the framework's clock (WaitInput),
 // so an answer reaches the host kUsbReplyDelayMs after the block it answers, as it does on Windows' side.
 // Thread rules: one thread.

@@ -1,4 +1,4 @@
-#include "hid/linux/hid_report_descriptor.h"
+#include "hid/hid_report_descriptor.h"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
 // The reports a HID report descriptor declares, and their lengths counted as the HID class driver of
-// Windows counts them, so that the layer above sees the same lengths on both systems.
+// Windows counts them, so that the controller's reports have the same lengths on both systems.
 //
 // Contract
 // - HidParseReportDescriptor reads the descriptor's short items (long items are stepped over), keeps the
