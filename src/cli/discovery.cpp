@@ -7,6 +7,7 @@
 #include "cli/exit_codes.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "cli/table.h"
 #include "framework/text.h"
 
 namespace {
@@ -236,7 +237,7 @@ Json BusyErrorJson(const FoundDevice& device) {
 }
 
 void PrintDevices(const std::vector<FoundDevice*>& found, std::ostream& to, const char* indent) {
-    std::vector<std::vector<std::string>> rows{{"DEVICE", "TRANSPORT", "BUS", "ADDRESS", "IDENTIFICATION"}};
+    std::vector<TableRow> rows{{"DEVICE", "TRANSPORT", "BUS", "ADDRESS", "IDENTIFICATION"}};
     for (const FoundDevice* f : found) {
         const std::string address =
             f->busy
@@ -245,17 +246,7 @@ void PrintDevices(const std::vector<FoundDevice*>& found, std::ostream& to, cons
         rows.push_back({f->record.id, TransportName(f->record.transport), f->record.where, address,
                         f->busy ? "busy: " + f->busyMessage : fw::WideToUtf8(f->id.text)});
     }
-    std::vector<std::size_t> widths(rows.front().size(), 0);
-    for (const auto& row : rows)
-        for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-    for (const auto& row : rows) {
-        std::string line = indent;
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            line += row[c];
-            if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
-        }
-        to << line << '\n';
-    }
+    PrintTable(to, rows, indent);
 }
 
 Json DevicesJson(const std::vector<FoundDevice*>& devices) {

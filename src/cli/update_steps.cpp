@@ -13,6 +13,7 @@
 #include "cli/exit_codes.h"
 #include "cli/failure_text.h"
 #include "cli/options.h"
+#include "cli/table.h"
 #include "core/firmware_update.h"
 #include "framework/clock.h"
 #include "framework/text.h"
@@ -122,7 +123,7 @@ std::string SummaryLine(const Json& summary, std::uint64_t wallMs) {
 }
 
 void PrintSummary(std::ostream& out, const std::vector<Slot>& slots, const std::string& line) {
-    std::vector<std::vector<std::string>> rows{{"DEVICE", "BEFORE -> AFTER", "RESULT", "TIME", "ERROR"}};
+    std::vector<TableRow> rows{{"DEVICE", "BEFORE -> AFTER", "RESULT", "TIME", "ERROR"}};
     for (const Slot& slot : slots) {
         const FoundDevice& f = *slot.device;
         const std::string before = f.busy ? std::string("-") : AddressAndText(f.id);
@@ -133,18 +134,7 @@ void PrintSummary(std::ostream& out, const std::vector<Slot>& slots, const std::
              slot.run ? MinutesSeconds(slot.run->durationMs) : std::string("-"),
              slot.exitCode == EXIT_OK ? std::string() : slot.error.value("message", std::string())});
     }
-    std::vector<std::size_t> widths(rows.front().size(), 0);
-    for (const auto& row : rows)
-        for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-    for (const auto& row : rows) {
-        std::string text;
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            text += row[c];
-            if (c + 1 < row.size()) text += std::string(widths[c] - row[c].size() + 2, ' ');
-        }
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        out << text << '\n';
-    }
+    PrintTable(out, rows);
     out << line << '\n';
 }
 

@@ -7,13 +7,15 @@
 #include "cli/discovery.h"
 #include "cli/doctor.h"
 #include "cli/exit_codes.h"
+#include "cli/table.h"
 #include "cli/verbs.h"
 #include "framework/text.h"
 
 namespace {
 
-// The width of the name column in the text output.
-constexpr std::size_t kNameWidth = 12;
+// The text output's columns: the status ("warn") and the check's name ("controller"), the same on every line
+// whatever the checks this machine has.
+const std::vector<std::size_t> kColumns{4, 10};
 
 void AddDoctorOptions(CLI::App&, CliOptions&) {}
 
@@ -70,12 +72,8 @@ std::vector<DoctorCheck> ControllerChecks(Discovery& discovery, std::vector<std:
 }
 
 void Print(std::ostream& out, const DoctorCheck& check) {
-    std::string name = check.name;
-    name.resize(std::max(name.size(), kNameWidth), ' ');
-    std::string status = CheckStatusName(check.status);
-    status.resize(6, ' ');
-    out << status << name << check.found << '\n';
-    if (!check.fix.empty()) out << std::string(6 + kNameWidth, ' ') << "fix: " << check.fix << '\n';
+    out << TableLine({CheckStatusName(check.status), check.name, check.found}, kColumns) << '\n';
+    if (!check.fix.empty()) out << TableLine({"", "", "fix: " + check.fix}, kColumns) << '\n';
 }
 
 int RunDoctor(const CliOptions& options, Console& console) {
