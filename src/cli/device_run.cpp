@@ -43,18 +43,6 @@ void AddRunJson(Json& doc, const RunReport& run) {
     doc["device"]["after"] = run.after ? IdentificationJson(*run.after) : Json(nullptr);
 }
 
-int RunExitCode(const RunReport& run) {
-    switch (run.outcome.result) {
-        case UpdateResult::Success:
-            return EXIT_OK;
-        case UpdateResult::Failed:
-            return EXIT_UPDATE_FAILED;
-        case UpdateResult::Interrupted:
-            return EXIT_INTERRUPTED;
-    }
-    return EXIT_UPDATE_FAILED;
-}
-
 Json RunErrorJson(const FoundDevice& device, const RunReport& run) {
     const bool stopped = run.outcome.result == UpdateResult::Interrupted;
     Json error{{"code", stopped ? "interrupted" : "update-failed"},

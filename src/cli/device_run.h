@@ -7,7 +7,8 @@
 //   The device's lock (taken when it was found) is held throughout by the FoundDevice. Run touches no
 //   other device's bus and nothing shared but the clock, so runs of different devices may go on side by
 //   side, each on a thread of its own.
-// - The report of a run (RunJson, RunErrorJson, RunExitCode) is the same whether the run was the only one
+// - The report of a run (AddRunJson, RunErrorJson, and ExitCodeOf its result) is the same whether the run was
+// the only one
 //   or one of several.
 #pragma once
 
@@ -52,8 +53,6 @@ std::uint64_t DeviceFloorMs(const FoundDevice& device, std::uint32_t imageSize);
 // A run's report: its phases, last status, duration and who answered after it, into `doc` (and
 // doc["device"]["after"]).
 void AddRunJson(Json& doc, const RunReport& run);
-// The exit code of a run: 0, EXIT_UPDATE_FAILED or EXIT_INTERRUPTED.
-int RunExitCode(const RunReport& run);
 // The error of a run that did not succeed: code, message, and where and why (cause, phase, block, ...).
 Json RunErrorJson(const FoundDevice& device, const RunReport& run);
 // A run that succeeded with a refusal it went on from: the warning's text, or empty.

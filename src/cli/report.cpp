@@ -29,8 +29,8 @@ void Report::SetTransportsSearched(const std::vector<std::string>& transports) {
     m_doc["transport"] = transports;
 }
 
-int Report::Finish(int exitCode, const char* result) {
-    m_doc["result"] = result;
+int Report::Finish(int exitCode) {
+    m_doc["result"] = EndingOf(exitCode).result;
     m_doc["exit_code"] = exitCode;
     // Paths and arguments may be any bytes; a document must still come out.
     if (m_options.json) m_console.out << m_doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
@@ -48,7 +48,7 @@ int Report::FailWith(int exitCode, Json error, const std::vector<std::string>& d
     if (!m_options.quiet)
         for (const std::string& detail : details) m_console.err << "  " << detail << '\n';
     m_doc["error"] = std::move(error);
-    return Finish(exitCode, exitCode == EXIT_UPDATE_FAILED ? "failed" : "error");
+    return Finish(exitCode);
 }
 
 std::string Hex8(std::uint8_t value) {
@@ -146,5 +146,5 @@ int ReportUsageError(Console& console, const CliOptions& options, const std::str
     if (!options.json) return EXIT_USAGE;
     // The message is already out, with its hint; only the document remains.
     report.Doc()["error"] = Json{{"code", "usage"}, {"message", message}};
-    return report.Finish(EXIT_USAGE, "error");
+    return report.Finish(EXIT_USAGE);
 }

@@ -29,8 +29,8 @@ class Report {
     void SetTransport(TransportKind transport);
     void SetTransportsSearched(const std::vector<std::string>& transports);
 
-    // Ends the run: the document (with --json) and the exit code.
-    int Finish(int exitCode, const char* result);
+    // Ends the run: the document (with --json, its result from the exit code) and the exit code.
+    int Finish(int exitCode);
     // Ends the run with an error: "drevik: message" on the error stream, each of `details` below it
     // (indented, unless --quiet), and `error` {code, message} in the document.
     int Fail(int exitCode, const std::string& code, const std::string& message,

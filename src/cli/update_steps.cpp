@@ -74,25 +74,6 @@ struct Slot {
     Json error;
 };
 
-const char* ResultWord(int exitCode) {
-    switch (exitCode) {
-        case EXIT_OK:
-            return "updated";
-        case EXIT_BUSY:
-            return "busy";
-        case EXIT_INTERRUPTED:
-            return "stopped";
-        case EXIT_NO_DEVICE:
-            return "no answer";
-        default:
-            return "failed";
-    }
-}
-
-const char* ResultOf(int exitCode) {
-    return exitCode == EXIT_OK ? "success" : exitCode == EXIT_UPDATE_FAILED ? "failed" : "error";
-}
-
 Json SlotJson(const Slot& slot, std::uint32_t size) {
     const FoundDevice& f = *slot.device;
     Json doc;
@@ -106,7 +87,7 @@ Json SlotJson(const Slot& slot, std::uint32_t size) {
     device["after"] = nullptr;
     doc["device"] = device;
     doc["transport"] = TransportName(f.record.transport);
-    doc["result"] = ResultOf(slot.exitCode);
+    doc["result"] = EndingOf(slot.exitCode).result;
     doc["exit_code"] = slot.exitCode;
     if (slot.runs) doc["plan"] = PlanJson(size, DeviceFloorMs(f, size));
     if (slot.run) AddRunJson(doc, *slot.run);
@@ -116,9 +97,10 @@ Json SlotJson(const Slot& slot, std::uint32_t size) {
 
 // "3 updated, 1 failed, 1 busy in 0:31"
 std::string SummaryLine(const Json& summary, std::uint64_t wallMs) {
-    std::string line = std::to_string(summary.value("succeeded", 0)) + " updated";
-    for (const char* key : {"failed", "busy", "stopped"})
-        if (summary.value(key, 0) > 0) line += ", " + std::to_string(summary.value(key, 0)) + " " + key;
+    std::string line = std::to_string(summary.value(kSummaryKeys[0], 0)) + " " + EndingOf(EXIT_OK).word;
+    for (const char* key : kSummaryKeys)
+        if (key != kSummaryKeys[0] && summary.value(key, 0) > 0)
+            line += ", " + std::to_string(summary.value(key, 0)) + " " + key;
     return line + " in " + MinutesSeconds(wallMs);
 }
 
@@ -130,7 +112,7 @@ void PrintSummary(std::ostream& out, const std::vector<Slot>& slots, const std::
         const std::string after =
             slot.run && slot.run->after ? AddressAndText(*slot.run->after) : std::string("-");
         rows.push_back(
-            {f.record.id, before + " -> " + after, ResultWord(slot.exitCode),
+            {f.record.id, before + " -> " + after, EndingOf(slot.exitCode).word,
              slot.run ? MinutesSeconds(slot.run->durationMs) : std::string("-"),
              slot.exitCode == EXIT_OK ? std::string() : slot.error.value("message", std::string())});
     }
@@ -231,16 +213,15 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
                      i = shared ? next++ : queue.size()) {
                     Slot& slot = *queue[i];
                     slot.run = DeviceRun(*slot.device).Run(image.image, *observers[slot.row]);
-                    slot.exitCode = RunExitCode(*slot.run);
+                    slot.exitCode = ExitCodeOf(slot.run->outcome.result);
+                    board.Finish(slot.row,
+                                 std::string(EndingOf(slot.exitCode).word) + ": " + slot.run->finalStatus);
                     if (slot.exitCode == EXIT_OK) {
-                        board.Finish(slot.row, "updated: " + slot.run->finalStatus);
                         const std::string warning = RunWarning(*slot.device, *slot.run);
                         if (!warning.empty())
                             board.Message("drevik: warning: " + slot.device->record.id + ": " + warning);
                     } else {
                         slot.error = RunErrorJson(*slot.device, *slot.run);
-                        board.Finish(slot.row,
-                                     std::string(ResultWord(slot.exitCode)) + ": " + slot.run->finalStatus);
                         board.Message("drevik: " + slot.device->record.id + ": " +
                                       slot.error.value("message", std::string()) + "\n  " +
                                       slot.error.value("next_step", std::string()));
@@ -257,16 +238,14 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
 
     // The report of the whole.
     Json devices = Json::array();
-    Json summary{{"total", slots.size()}, {"succeeded", 0}, {"failed", 0}, {"busy", 0}, {"stopped", 0}};
+    Json summary{{"total", slots.size()}};
+    for (const char* key : kSummaryKeys) summary[key] = 0;
     std::uint64_t wallMs = 0;
     int common = slots.front().exitCode;
     bool alike = true;
     for (const Slot& slot : slots) {
         devices.push_back(SlotJson(slot, size));
-        const char* key = slot.exitCode == EXIT_OK            ? "succeeded"
-                          : slot.exitCode == EXIT_BUSY        ? "busy"
-                          : slot.exitCode == EXIT_INTERRUPTED ? "stopped"
-                                                              : "failed";
+        const char* key = EndingOf(slot.exitCode).summaryKey;
         summary[key] = summary.value(key, 0) + 1;
         // Each run kept its own clock from the common start: the last to end ends the whole.
         if (slot.run) wallMs = std::max(wallMs, (slot.run->endMicros - start) / 1000);
@@ -278,7 +257,7 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
 
     const std::string line = SummaryLine(summary, wallMs);
     if (!options.json && !options.dryRun) PrintSummary(console.out, slots, line);
-    if (alike && common == EXIT_OK) return report.Finish(EXIT_OK, "success");
+    if (alike && common == EXIT_OK) return report.Finish(EXIT_OK);
     if (alike) {
         Json error = slots.front().error;
         error["message"] = "no device was updated: " + line;

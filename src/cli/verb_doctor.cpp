@@ -122,7 +122,7 @@ int RunDoctor(const CliOptions& options, Console& console) {
         std::string ids;
         for (const std::string& id : updatable) ids += (ids.empty() ? "" : ", ") + id;
         if (!options.json) console.out << "a controller drevik can update: " << ids << '\n';
-        return report.Finish(EXIT_OK, "success");
+        return report.Finish(EXIT_OK);
     }
     const auto failed = std::find_if(checks.begin(), checks.end(),
                                      [](const DoctorCheck& c) { return c.status == CheckStatus::Fail; });

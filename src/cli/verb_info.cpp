@@ -52,7 +52,7 @@ int RunInfo(const CliOptions& options, Console& console) {
     if (!options.json) console.out << fw::WideToUtf8(f->id.text) << '\n';
     if (!f->Answered())
         return report.Fail(EXIT_NO_DEVICE, "no-device", f->record.id + ": nothing answered at 0x92 or 0x90");
-    return report.Finish(EXIT_OK, "success");
+    return report.Finish(EXIT_OK);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ int RunList(const CliOptions& options, Console& console) {
     report.Doc()["devices"] = DevicesJson(listed);
     if (listed.empty()) return discovery.ReportNothingFound(report);
     if (!options.json) PrintDevices(listed, console.out, "");
-    return report.Finish(EXIT_OK, "success");
+    return report.Finish(EXIT_OK);
 }
 
 }  // namespace

@@ -54,11 +54,11 @@ int Conclude(const CliOptions& options, Console& console, Report& report, const 
                     << "time    " << MinutesSeconds(run.durationMs) << " (a whole run takes at least "
                     << MinutesSeconds(floorMs) << ")\n";
     }
-    const int exitCode = RunExitCode(run);
+    const int exitCode = ExitCodeOf(run.outcome.result);
     if (exitCode == EXIT_OK) {
         const std::string warning = RunWarning(f, run);
         if (!warning.empty()) report.Note("drevik: warning: " + warning);
-        return report.Finish(EXIT_OK, "success");
+        return report.Finish(EXIT_OK);
     }
     return report.FailWith(exitCode, RunErrorJson(f, run), {NextStep(run.after)});
 }
@@ -90,7 +90,7 @@ int UpdateOne(const CliOptions& options, Console& console, Report& report, const
         if (!options.json)
             console.out << "dry run: would update " << what << "\n"
                         << PlanText(options, image, floorMs) << "\nnothing was sent but the identification\n";
-        return report.Finish(EXIT_OK, "success");
+        return report.Finish(EXIT_OK);
     }
     if (int code =
             Confirm(options, console, report, "Update " + what + "\n" + PlanText(options, image, floorMs)))
