@@ -45,7 +45,7 @@ void AddRunJson(Json& doc, const RunReport& run) {
 
 Json RunErrorJson(const FoundDevice& device, const RunReport& run) {
     const bool stopped = run.outcome.result == UpdateResult::Interrupted;
-    Json error{{"code", stopped ? "interrupted" : "update-failed"},
+    Json error{{"code", ReportCodeName(stopped ? ReportCode::Interrupted : ReportCode::UpdateFailed)},
                {"message", DescribeFailure(run.outcome, device.record.transport)}};
     error.update(OutcomeErrorJson(run.outcome));
     error["next_step"] = NextStep(run.after);

@@ -111,7 +111,7 @@ namespace {
 
 // A transport problem as the report's error: its code and message, and the driver it met.
 Json ProblemError(const TransportProblem& p, const std::string& message) {
-    Json error{{"code", p.code}, {"message", message}};
+    Json error{{"code", ReportCodeName(p.code)}, {"message", message}};
     if (!p.driverVersion.empty()) error["driver_version"] = p.driverVersion;
     return error;
 }
@@ -123,13 +123,13 @@ int Discovery::ReportNothingFound(Report& report) const {
         if (p.exitCode == EXIT_TRANSPORT)
             return report.FailWith(EXIT_TRANSPORT, ProblemError(p, "no controller found: " + p.message),
                                    m_looked);
-    return report.Fail(EXIT_NO_DEVICE, "no-device", "no controller found; looked here:", m_looked);
+    return report.Fail(EXIT_NO_DEVICE, ReportCode::NoDevice, "no controller found; looked here:", m_looked);
 }
 
 bool Discovery::SurveyAndNote(const std::vector<std::string>& onlyIds, Report& report, int& exitCode) {
     std::string usage;
     if (!Survey(onlyIds, usage)) {
-        exitCode = report.Fail(EXIT_USAGE, "usage", usage);
+        exitCode = report.Fail(EXIT_USAGE, ReportCode::Usage, usage);
         return false;
     }
     report.SetTransportsSearched(Searched());
@@ -156,7 +156,7 @@ FoundDevice* Discovery::Choose(Report& report, int& exitCode) {
                         EXIT_TRANSPORT, ProblemError(p, "no device '" + id + "': " + p.message), m_looked);
                     return nullptr;
                 }
-            exitCode = report.Fail(EXIT_NO_DEVICE, "no-device",
+            exitCode = report.Fail(EXIT_NO_DEVICE, ReportCode::NoDevice,
                                    "no device '" + id + "' here; 'drevik list' shows the devices", m_looked);
             return nullptr;
         }
@@ -183,7 +183,7 @@ FoundDevice* Discovery::Choose(Report& report, int& exitCode) {
             if (!m_options.quiet) PrintDevices(controllers, report.Console().err, "  ");
             report.Doc()["devices"] = DevicesJson(controllers);
             exitCode =
-                report.Fail(EXIT_NO_DEVICE, "several-devices",
+                report.Fail(EXIT_NO_DEVICE, ReportCode::SeveralDevices,
                             std::to_string(controllers.size()) + " controllers answered and none was chosen");
             return nullptr;
         } else {
@@ -215,7 +215,7 @@ std::vector<FoundDevice*> Discovery::ChooseSeveral(Report& report, int& exitCode
                                    [&id](const FoundDevice& f) { return f.record.id == id; });
             if (it == m_found.end()) {
                 exitCode =
-                    report.Fail(EXIT_NO_DEVICE, "no-device",
+                    report.Fail(EXIT_NO_DEVICE, ReportCode::NoDevice,
                                 "no device '" + id + "' here; 'drevik list' shows the devices", m_looked);
                 return {};
             }
@@ -233,7 +233,7 @@ std::string BusyText(const FoundDevice& device) {
 }
 
 Json BusyErrorJson(const FoundDevice& device) {
-    return Json{{"code", "busy"}, {"message", BusyText(device)}};
+    return Json{{"code", ReportCodeName(ReportCode::Busy)}, {"message", BusyText(device)}};
 }
 
 void PrintDevices(const std::vector<FoundDevice*>& found, std::ostream& to, const char* indent) {

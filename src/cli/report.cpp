@@ -38,9 +38,9 @@ int Report::Finish(int exitCode) {
     return exitCode;
 }
 
-int Report::Fail(int exitCode, const std::string& code, const std::string& message,
+int Report::Fail(int exitCode, ReportCode code, const std::string& message,
                  const std::vector<std::string>& details) {
-    return FailWith(exitCode, Json{{"code", code}, {"message", message}}, details);
+    return FailWith(exitCode, Json{{"code", ReportCodeName(code)}, {"message", message}}, details);
 }
 
 int Report::FailWith(int exitCode, Json error, const std::vector<std::string>& details) {
@@ -145,6 +145,6 @@ int ReportUsageError(Console& console, const CliOptions& options, const std::str
     console.err << "drevik: " << message << "\nRun 'drevik --help' for the options.\n";
     if (!options.json) return EXIT_USAGE;
     // The message is already out, with its hint; only the document remains.
-    report.Doc()["error"] = Json{{"code", "usage"}, {"message", message}};
+    report.Doc()["error"] = Json{{"code", ReportCodeName(ReportCode::Usage)}, {"message", message}};
     return report.Finish(EXIT_USAGE);
 }

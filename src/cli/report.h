@@ -10,6 +10,7 @@
 
 #include "cli/device.h"
 #include "cli/options.h"
+#include "cli/report_code.h"
 #include "core/identify.h"
 #include "core/update_outcome.h"
 
@@ -33,7 +34,7 @@ class Report {
     int Finish(int exitCode);
     // Ends the run with an error: "drevik: message" on the error stream, each of `details` below it
     // (indented, unless --quiet), and `error` {code, message} in the document.
-    int Fail(int exitCode, const std::string& code, const std::string& message,
+    int Fail(int exitCode, ReportCode code, const std::string& message,
              const std::vector<std::string>& details = {});
     // The same with the error's further fields (cause, phase, block, ...) beside code and message.
     int FailWith(int exitCode, Json error, const std::vector<std::string>& details = {});

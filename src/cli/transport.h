@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cli/device.h"
+#include "cli/report_code.h"
 #include "core/register_io.h"
 #include "link/device_lock.h"
 
@@ -33,15 +34,12 @@ struct CliOptions;
 struct TransportProblem {
     // A constructor rather than an aggregate: the transports write {exit code, code, message}, which
     // -Wmissing-field-initializers refuses for an aggregate with a fourth member.
-    TransportProblem(int exitValue = 0, std::string errorCode = {}, std::string text = {},
+    TransportProblem(int exitValue = 0, ReportCode errorCode = ReportCode::Transport, std::string text = {},
                      std::string driver = {})
-        : exitCode(exitValue),
-          code(std::move(errorCode)),
-          message(std::move(text)),
-          driverVersion(std::move(driver)) {}
+        : exitCode(exitValue), code(errorCode), message(std::move(text)), driverVersion(std::move(driver)) {}
 
-    int exitCode;      // 0: none; else EXIT_TRANSPORT or EXIT_NO_DEVICE
-    std::string code;  // for reports: "transport", "permission", "no-device"
+    int exitCode;     // 0: none; else EXIT_TRANSPORT or EXIT_NO_DEVICE
+    ReportCode code;  // for reports: Transport, Permission, NoDevice
     std::string message;
     std::string driverVersion;  // i2c: the nvidia module's version, for the report
     bool Empty() const { return exitCode == 0; }

@@ -26,18 +26,18 @@ TransportProblem ProblemOf(const I2cError& error, const std::string& driverVersi
         case I2cErrorKind::None:
             return {};
         case I2cErrorKind::Permission:
-            return {EXIT_TRANSPORT, "permission", error.message, driverVersion};
+            return {EXIT_TRANSPORT, ReportCode::Permission, error.message, driverVersion};
         case I2cErrorKind::NoSuchDevice:
-            return {EXIT_NO_DEVICE, "no-device", error.message, driverVersion};
+            return {EXIT_NO_DEVICE, ReportCode::NoDevice, error.message, driverVersion};
         case I2cErrorKind::ModuleNotLoaded:
         case I2cErrorKind::NotPlainI2c:
         case I2cErrorKind::Io:
         case I2cErrorKind::GpuDown:
         case I2cErrorKind::AddressBusy:
         case I2cErrorKind::Other:
-            return {EXIT_TRANSPORT, "transport", error.message, driverVersion};
+            return {EXIT_TRANSPORT, ReportCode::Transport, error.message, driverVersion};
     }
-    return {EXIT_TRANSPORT, "transport", error.message, driverVersion};
+    return {EXIT_TRANSPORT, ReportCode::Transport, error.message, driverVersion};
 }
 
 std::string Functions(unsigned long functionality) {

@@ -74,7 +74,7 @@ class SimTransport final : public Transport {
         if (!m_link) m_link = std::make_unique<DeviceLink>(m_host.Table());
         if (m_link->GetInitializeStatus() != NVAPI_OK) {
             survey.problem = {
-                EXIT_TRANSPORT, "transport",
+                EXIT_TRANSPORT, ReportCode::Transport,
                 "sim: the simulated NVAPI did not initialise (nvapi=0 in the scenario): no NVIDIA "
                 "GPU"};
             return survey;

@@ -61,7 +61,7 @@ class UsbTransport final : public Transport {
 
     std::unique_ptr<OpenBus> Open(const DeviceRecord&, TransportProblem& error) override {
         if (!m_io) {
-            error = {EXIT_NO_DEVICE, "no-device", "usb: the USB controller is not connected"};
+            error = {EXIT_NO_DEVICE, ReportCode::NoDevice, "usb: the USB controller is not connected"};
             return nullptr;
         }
         return std::make_unique<UsbBus>(*m_io);
@@ -113,7 +113,7 @@ bool UsbTransport::PrepareHidraw(Survey& survey) {
             survey.looked.push_back("usb: " + HidrawScanMessage(scan));
             return false;
         case HidrawProblem::PermissionDenied:
-            survey.problem = {EXIT_TRANSPORT, "permission", "usb: " + HidrawScanMessage(scan)};
+            survey.problem = {EXIT_TRANSPORT, ReportCode::Permission, "usb: " + HidrawScanMessage(scan)};
             return false;
         case HidrawProblem::InUse: {
             BusyDevice busy;
@@ -125,7 +125,7 @@ bool UsbTransport::PrepareHidraw(Survey& survey) {
             return false;
         }
         case HidrawProblem::Failed:
-            survey.problem = {EXIT_TRANSPORT, "transport", "usb: " + HidrawScanMessage(scan)};
+            survey.problem = {EXIT_TRANSPORT, ReportCode::Transport, "usb: " + HidrawScanMessage(scan)};
             return false;
     }
     return false;

@@ -49,7 +49,7 @@ std::string PlanText(const CliOptions& options, const ImageFile& image, std::uin
 int Confirm(const CliOptions& options, Console& console, Report& report, const std::string& what) {
     if (options.yes) return 0;
     if (!console.inIsTerminal)
-        return report.Fail(EXIT_USAGE, "usage",
+        return report.Fail(EXIT_USAGE, ReportCode::Usage,
                            "not on a terminal: nothing was sent; add --yes to update without being asked");
     console.err << what
                 << "\nThe application is erased first; if the update is stopped the controller stays in its "
@@ -58,7 +58,7 @@ int Confirm(const CliOptions& options, Console& console, Report& report, const s
     std::string answer;
     std::getline(console.in, answer);
     if (answer != "y" && answer != "Y" && answer != "yes")
-        return report.Fail(EXIT_INTERRUPTED, "declined", "not confirmed: nothing was sent");
+        return report.Fail(EXIT_INTERRUPTED, ReportCode::Declined, "not confirmed: nothing was sent");
     return 0;
 }
 
@@ -141,13 +141,13 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
         } else if (!f->problem.Empty()) {
             // The bus stopped answering for a reason of its own: that reason, not the controller's silence.
             slot.exitCode = f->problem.exitCode;
-            slot.error =
-                Json{{"code", f->problem.code}, {"message", f->record.id + ": " + f->problem.message}};
+            slot.error = Json{{"code", ReportCodeName(f->problem.code)},
+                              {"message", f->record.id + ": " + f->problem.message}};
             if (!f->problem.driverVersion.empty()) slot.error["driver_version"] = f->problem.driverVersion;
         } else if (!f->Answered()) {
             slot.exitCode = EXIT_NO_DEVICE;
-            slot.error =
-                Json{{"code", "no-device"}, {"message", f->record.id + ": nothing answered at 0x92 or 0x90"}};
+            slot.error = Json{{"code", ReportCodeName(ReportCode::NoDevice)},
+                              {"message", f->record.id + ": nothing answered at 0x92 or 0x90"}};
         } else {
             slot.runs = true;
             longestMs = std::max(longestMs, DeviceFloorMs(*f, size));
@@ -267,6 +267,6 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
             error.erase(key);
         return report.FailWith(common, error);
     }
-    return report.FailWith(EXIT_SOME_FAILED, Json{{"code", "some-failed"},
+    return report.FailWith(EXIT_SOME_FAILED, Json{{"code", ReportCodeName(ReportCode::SomeFailed)},
                                                   {"message", "not every device was updated: " + line}});
 }

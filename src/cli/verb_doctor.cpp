@@ -48,7 +48,7 @@ DoctorCheck ControllerCheck(const FoundDevice& f) {
             (error.Failed() ? std::string(" (") + error.name + ": " + error.meaning + ")" : std::string()),
         "check that this is the card with the lighting controller; 'drevik --trace t.jsonl list' "
         "records every transfer for a report",
-        EXIT_NO_DEVICE, "no-device");
+        EXIT_NO_DEVICE, ReportCode::NoDevice);
 }
 
 std::vector<DoctorCheck> ControllerChecks(Discovery& discovery, std::vector<std::string>& updatable) {
@@ -67,7 +67,7 @@ std::vector<DoctorCheck> ControllerChecks(Discovery& discovery, std::vector<std:
     std::string looked;
     for (const std::string& line : discovery.Looked()) looked += (looked.empty() ? "" : "; ") + line;
     checks.push_back(CheckFail("controller", "no controller found (" + looked + ")", "see the checks above",
-                               EXIT_NO_DEVICE, "no-device"));
+                               EXIT_NO_DEVICE, ReportCode::NoDevice));
     return checks;
 }
 
@@ -95,7 +95,7 @@ int RunDoctor(const CliOptions& options, Console& console) {
     Discovery discovery(asked);
     if (!asked.transports.empty()) {
         std::string usage;
-        if (!discovery.Survey({}, usage)) return report.Fail(EXIT_USAGE, "usage", usage);
+        if (!discovery.Survey({}, usage)) return report.Fail(EXIT_USAGE, ReportCode::Usage, usage);
         for (const std::string& notice : discovery.Notices()) report.Note("drevik: " + notice);
         const std::vector<DoctorCheck> controllers = ControllerChecks(discovery, updatable);
         checks.insert(checks.end(), controllers.begin(), controllers.end());
@@ -127,8 +127,10 @@ int RunDoctor(const CliOptions& options, Console& console) {
     const auto failed = std::find_if(checks.begin(), checks.end(),
                                      [](const DoctorCheck& c) { return c.status == CheckStatus::Fail; });
     if (failed == checks.end())
-        return report.Fail(EXIT_NO_DEVICE, "no-device", "doctor found no controller drevik can update");
-    Json error{{"code", failed->code}, {"message", "doctor: " + failed->name + ": " + failed->found}};
+        return report.Fail(EXIT_NO_DEVICE, ReportCode::NoDevice,
+                           "doctor found no controller drevik can update");
+    Json error{{"code", ReportCodeName(failed->code)},
+               {"message", "doctor: " + failed->name + ": " + failed->found}};
     if (!machine.driverVersion.empty()) error["driver_version"] = machine.driverVersion;
     return report.FailWith(failed->exitCode, error, {"fix: " + failed->fix});
 }
@@ -148,15 +150,15 @@ const char* CheckStatusName(CheckStatus status) {
 }
 
 DoctorCheck CheckOk(const std::string& name, const std::string& found) {
-    return DoctorCheck{name, CheckStatus::Ok, found, {}, 0, {}};
+    return DoctorCheck{name, CheckStatus::Ok, found, {}, 0, ReportCode::Usage};
 }
 
 DoctorCheck CheckWarn(const std::string& name, const std::string& found, const std::string& fix) {
-    return DoctorCheck{name, CheckStatus::Warn, found, fix, 0, {}};
+    return DoctorCheck{name, CheckStatus::Warn, found, fix, 0, ReportCode::Usage};
 }
 
 DoctorCheck CheckFail(const std::string& name, const std::string& found, const std::string& fix, int exitCode,
-                      const std::string& code) {
+                      ReportCode code) {
     return DoctorCheck{name, CheckStatus::Fail, found, fix, exitCode, code};
 }
 

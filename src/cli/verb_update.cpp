@@ -76,7 +76,8 @@ int UpdateOne(const CliOptions& options, Console& console, Report& report, const
     report.Doc()["device"] = device;
     if (f->busy) return report.FailWith(EXIT_BUSY, BusyErrorJson(*f));
     if (!f->Answered())
-        return report.Fail(EXIT_NO_DEVICE, "no-device", f->record.id + ": nothing answered at 0x92 or 0x90");
+        return report.Fail(EXIT_NO_DEVICE, ReportCode::NoDevice,
+                           f->record.id + ": nothing answered at 0x92 or 0x90");
 
     const std::uint32_t size = image.image.Size();
     const std::uint64_t floorMs = DeviceFloorMs(*f, size);
@@ -110,7 +111,8 @@ int UpdateOne(const CliOptions& options, Console& console, Report& report, const
 int RunUpdate(const CliOptions& options, Console& console) {
     Report report(console, options);
     if (options.all && !options.devices.empty())
-        return report.Fail(EXIT_USAGE, "usage", "--all and --device each choose the devices: give one");
+        return report.Fail(EXIT_USAGE, ReportCode::Usage,
+                           "--all and --device each choose the devices: give one");
 
     // The image, before anything goes on the bus.
     ImageReadOptions readOptions;
@@ -120,7 +122,8 @@ int RunUpdate(const CliOptions& options, Console& console) {
     Json imageJson{{"path", options.image}};
     if (!read.Ok()) {
         report.Doc()["image"] = imageJson;
-        return report.Fail(EXIT_BAD_IMAGE, ImageErrorName(read.error), read.message);
+        return report.FailWith(EXIT_BAD_IMAGE,
+                               Json{{"code", ImageErrorName(read.error)}, {"message", read.message}});
     }
     const ImageFile& image = read.file;
     imageJson["format"] = image.format;
