@@ -76,10 +76,7 @@ bool Discovery::Survey(const std::vector<std::string>& onlyIds, std::string& usa
                 m_looked.push_back(device.id + ": " + f.problem.message);
                 m_problems.push_back(f.problem);
             } else if (!f.id.Answered()) {
-                const TransportError last = f.bus->Io().LastTransportError();
-                m_looked.push_back(device.id + " (" + device.where + "): nothing answered at 0x92 or 0x90" +
-                                   (last.Failed() ? std::string(" (") + last.name + ": " + last.meaning + ")"
-                                                  : std::string()));
+                m_looked.push_back(NoAnswerFound(f));
             }
             m_found.push_back(std::move(f));
         }
@@ -234,6 +231,24 @@ std::string BusyText(const FoundDevice& device) {
 
 Json BusyErrorJson(const FoundDevice& device) {
     return Json{{"code", ReportCodeName(ReportCode::Busy)}, {"message", BusyText(device)}};
+}
+
+namespace {
+const char* const kNothingAnswered = "nothing answered at 0x92 or 0x90";
+}  // namespace
+
+std::string NoAnswerText(const FoundDevice& device) {
+    return device.record.id + ": " + kNothingAnswered;
+}
+
+std::string NoAnswerFound(const FoundDevice& device) {
+    const TransportError last = device.bus->Io().LastTransportError();
+    return device.record.id + " (" + device.record.where + "): " + kNothingAnswered +
+           (last.Failed() ? std::string(" (") + last.name + ": " + last.meaning + ")" : std::string());
+}
+
+Json NoAnswerErrorJson(const FoundDevice& device) {
+    return Json{{"code", ReportCodeName(ReportCode::NoDevice)}, {"message", NoAnswerText(device)}};
 }
 
 void PrintDevices(const std::vector<FoundDevice*>& found, std::ostream& to, const char* indent) {

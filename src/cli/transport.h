@@ -84,6 +84,9 @@ std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options
 // The names of the transports the options name (or the platform's real ones), in the same order.
 std::vector<std::string> ChosenTransports(const CliOptions& options);
 
+// "04D9:8008": the USB controller's vendor and product (LINK_USB_VID, LINK_USB_PID) as people read them.
+std::string UsbIds();
+
 // Each transport's own maker; each lives in its own file.
 std::unique_ptr<Transport> MakeSimTransport(const CliOptions& options, std::string& usageError);
 std::unique_ptr<Transport> MakeUsbTransport(const CliOptions& options, std::string& usageError);

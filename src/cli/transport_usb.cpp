@@ -1,5 +1,7 @@
-// The USB HID controller 04D9:8008: on Windows through the HID layer over the HID class driver
+// The USB HID controller (04D9:8008): on Windows through the HID layer over the HID class driver
 // (TarvoUsbDev), on Linux through its hidraw node (HidrawUsbDev); either way the core reaches it as a UsbIo.
+#include <cstdio>
+
 #include "cli/exit_codes.h"
 #include "cli/options.h"
 #include "cli/transport.h"
@@ -39,16 +41,16 @@ class UsbTransport final : public Transport {
         if (!PrepareHidraw(survey)) return survey;
 #endif
         if (!OpenDevice()) {
-            survey.looked.push_back("usb: no USB controller 04D9:8008 could be opened");
+            survey.looked.push_back("usb: no USB controller " + UsbIds() + " could be opened");
             m_io.reset();
             m_device.reset();
             return survey;
         }
-        survey.looked.push_back("usb: USB controller 04D9:8008");
+        survey.looked.push_back("usb: USB controller " + UsbIds());
         DeviceRecord device;
         device.id = "usb0";
         device.transport = TransportKind::Usb;
-        device.where = "USB HID 04D9:8008";
+        device.where = "USB HID " + UsbIds();
         survey.devices.push_back(device);
         return survey;
     }
@@ -119,7 +121,7 @@ bool UsbTransport::PrepareHidraw(Survey& survey) {
             BusyDevice busy;
             busy.device.id = "usb0";
             busy.device.transport = TransportKind::Usb;
-            busy.device.where = "USB HID 04D9:8008";
+            busy.device.where = "USB HID " + UsbIds();
             busy.message = HidrawScanMessage(scan);
             survey.busy.push_back(busy);
             return false;
@@ -133,6 +135,13 @@ bool UsbTransport::PrepareHidraw(Survey& survey) {
 #endif
 
 }  // namespace
+
+std::string UsbIds() {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X:%04X", static_cast<unsigned>(LINK_USB_VID),
+                  static_cast<unsigned>(LINK_USB_PID));
+    return text;
+}
 
 std::unique_ptr<Transport> MakeUsbTransport(const CliOptions&, std::string&) {
     return std::make_unique<UsbTransport>();

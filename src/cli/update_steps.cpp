@@ -146,8 +146,7 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
             if (!f->problem.driverVersion.empty()) slot.error["driver_version"] = f->problem.driverVersion;
         } else if (!f->Answered()) {
             slot.exitCode = EXIT_NO_DEVICE;
-            slot.error = Json{{"code", ReportCodeName(ReportCode::NoDevice)},
-                              {"message", f->record.id + ": nothing answered at 0x92 or 0x90"}};
+            slot.error = NoAnswerErrorJson(*f);
         } else {
             slot.runs = true;
             longestMs = std::max(longestMs, DeviceFloorMs(*f, size));

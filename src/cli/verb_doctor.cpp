@@ -41,11 +41,8 @@ DoctorCheck ControllerCheck(const FoundDevice& f) {
         case IdSource::NoAnswer:
             break;
     }
-    const TransportError error = f.bus->Io().LastTransportError();
     return CheckFail(
-        "controller",
-        what + "nothing answered at 0x92 or 0x90" +
-            (error.Failed() ? std::string(" (") + error.name + ": " + error.meaning + ")" : std::string()),
+        "controller", NoAnswerFound(f),
         "check that this is the card with the lighting controller; 'drevik --trace t.jsonl list' "
         "records every transfer for a report",
         EXIT_NO_DEVICE, ReportCode::NoDevice);

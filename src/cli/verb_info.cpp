@@ -51,9 +51,7 @@ int RunInfo(const CliOptions& options, Console& console) {
         if (int code = AppendLog(options, report, f->id)) return code;
     }
     if (!options.json) console.out << fw::WideToUtf8(f->id.text) << '\n';
-    if (!f->Answered())
-        return report.Fail(EXIT_NO_DEVICE, ReportCode::NoDevice,
-                           f->record.id + ": nothing answered at 0x92 or 0x90");
+    if (!f->Answered()) return report.FailWith(EXIT_NO_DEVICE, NoAnswerErrorJson(*f));
     return report.Finish(EXIT_OK);
 }
 

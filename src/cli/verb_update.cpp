@@ -75,9 +75,7 @@ int UpdateOne(const CliOptions& options, Console& console, Report& report, const
     if (f->busy) device["busy"] = true;
     report.Doc()["device"] = device;
     if (f->busy) return report.FailWith(EXIT_BUSY, BusyErrorJson(*f));
-    if (!f->Answered())
-        return report.Fail(EXIT_NO_DEVICE, ReportCode::NoDevice,
-                           f->record.id + ": nothing answered at 0x92 or 0x90");
+    if (!f->Answered()) return report.FailWith(EXIT_NO_DEVICE, NoAnswerErrorJson(*f));
 
     const std::uint32_t size = image.image.Size();
     const std::uint64_t floorMs = DeviceFloorMs(*f, size);

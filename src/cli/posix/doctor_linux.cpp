@@ -309,15 +309,15 @@ DoctorCheck UsbCheck(const std::string& sysRoot) {
                 std::find_if(scan.devices.begin(), scan.devices.end(),
                              [](const HidrawDevice& d) { return d.access == HidrawAccess::Ok; });
             return CheckOk(
-                name, "USB controller 04D9:8008 at " +
+                name, "USB controller " + UsbIds() + " at " +
                           (usable != scan.devices.end() ? usable->entry.node : std::string("a hidraw node")) +
                           ", opened for reading and writing");
         }
         case HidrawProblem::NoHidraw:
         case HidrawProblem::NoDevice:
             return CheckOk(name,
-                           "no USB controller 04D9:8008 is connected (cards whose controller sits on the "
-                           "GPU's I2C bus have none)");
+                           "no USB controller " + UsbIds() +
+                               " is connected (cards whose controller sits on the GPU's I2C bus have none)");
         case HidrawProblem::PermissionDenied:
             return CheckFail(
                 name, HidrawScanMessage(scan),

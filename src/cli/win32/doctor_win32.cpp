@@ -65,10 +65,10 @@ DoctorCheck HidCheck() {
     usb.Init(ids, 1);
     if (usb.FindDevices() == 0 || usb.Open(0) == 0)
         return CheckOk("usb",
-                       "no USB controller 04D9:8008 is connected (cards whose controller sits on the "
-                       "GPU's I2C bus have none)");
+                       "no USB controller " + UsbIds() +
+                           " is connected (cards whose controller sits on the GPU's I2C bus have none)");
     usb.Close();
-    return CheckOk("usb", "USB controller 04D9:8008 connected, opened");
+    return CheckOk("usb", "USB controller " + UsbIds() + " connected, opened");
 }
 
 }  // namespace

@@ -150,6 +150,12 @@ int OpenChecked(const std::string& devPath, I2cDevSys& sys, I2cError& error, uns
 
 }  // namespace
 
+namespace {
+// What makes NVIDIA's driver initialise a GPU, for the messages that say it is not.
+const char* const kGpuInitialisers =
+    "a desktop session, nvidia-persistenced, or NVreg_GpuInitOnProbe=1 with driver 595 or later";
+}  // namespace
+
 const char* const I2C_GPU_INIT_FIXES =
     "NVIDIA's driver initialises the GPU when a program first opens it: start a desktop session on it, or "
     "run nvidia-persistenced (`systemctl enable --now nvidia-persistenced`), or with driver 595 or later "
@@ -172,10 +178,10 @@ const char* I2cAccessName(I2cAccess access) {
 }
 
 TransportError I2cGpuDownError() {
-    return {TransportErrorSpace::Errno, EIO, "EIO",
-            "the GPU is not initialised (its port reports only plain I2C), or this port is DisplayPort-only: "
-            "a desktop session, nvidia-persistenced, or NVreg_GpuInitOnProbe=1 with driver 595 or later "
-            "initialises it"};
+    static const std::string meaning =
+        "the GPU is not initialised (its port reports only plain I2C), or this port is DisplayPort-only: " +
+        std::string(kGpuInitialisers) + " initialises it";
+    return {TransportErrorSpace::Errno, EIO, "EIO", meaning.c_str()};
 }
 
 const char* I2cErrorKindName(I2cErrorKind kind) {
@@ -248,9 +254,10 @@ TransportError I2cTransferError(int errnoValue) {
         case EIO:
             // NVIDIA's driver answers EIO for every failure: a missing acknowledgement, a time-out, a busy
             // bus, and a GPU that is not initialised.
-            meaning =
-                "nothing answered at that address, or the GPU is not initialised (a desktop session, "
-                "nvidia-persistenced, or NVreg_GpuInitOnProbe=1 with driver 595 or later initialises it)";
+            static const std::string eio =
+                "nothing answered at that address, or the GPU is not initialised (" +
+                std::string(kGpuInitialisers) + " initialises it)";
+            meaning = eio.c_str();
             break;
         case EREMOTEIO:
         case ENXIO:
