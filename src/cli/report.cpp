@@ -63,6 +63,16 @@ std::string Hex32(std::uint32_t value) {
     return text;
 }
 
+std::string AckBytes(const std::uint8_t (&ack)[IAP_ACK_SIZE]) {
+    std::string text;
+    char pair[4];
+    for (std::uint8_t b : ack) {
+        std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned>(b));
+        text += (text.empty() ? "" : " ") + std::string(pair);
+    }
+    return text;
+}
+
 const char* AnsweredBy(const Identification& id) {
     switch (id.source) {
         case IdSource::DeviceType:
@@ -80,16 +90,6 @@ const char* AnsweredBy(const Identification& id) {
 namespace {
 Json TextOrNull(const std::wstring& text) {
     return text.empty() ? Json(nullptr) : Json(fw::WideToUtf8(text));
-}
-
-std::string AckBytes(const std::uint8_t (&ack)[IAP_ACK_SIZE]) {
-    std::string text;
-    char pair[4];
-    for (std::uint8_t b : ack) {
-        std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned>(b));
-        text += (text.empty() ? "" : " ") + std::string(pair);
-    }
-    return text;
 }
 }  // namespace
 

@@ -49,6 +49,8 @@ class Report {
 std::string Hex8(std::uint8_t value);
 // "0x00001804": a flash address.
 std::string Hex32(std::uint32_t value);
+// "03 5A 00 00": an acknowledgement's bytes as reports and messages write them.
+std::string AckBytes(const std::uint8_t (&ack)[IAP_ACK_SIZE]);
 // "application", "bootloader" or "none": who answered.
 const char* AnsweredBy(const Identification& id);
 

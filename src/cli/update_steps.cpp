@@ -178,9 +178,7 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
     } else if (running > 0) {
         if (int code = Confirm(options, console, report, what)) return code;
 
-        const ProgressStyle style = options.quiet
-                                        ? ProgressStyle::Quiet
-                                        : (console.errIsTerminal ? ProgressStyle::Bar : ProgressStyle::Lines);
+        const ProgressStyle style = ProgressStyleFor(options.quiet, console.errIsTerminal);
         ProgressBoard board(console.err, style, console.interrupts);
         std::vector<UpdateObserver*> observers;
         for (Slot& slot : slots) {

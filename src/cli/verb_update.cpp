@@ -96,9 +96,7 @@ int UpdateOne(const CliOptions& options, Console& console, Report& report, const
         return code;
 
     // The update, and who answers after it.
-    const ProgressStyle style = options.quiet
-                                    ? ProgressStyle::Quiet
-                                    : (console.errIsTerminal ? ProgressStyle::Bar : ProgressStyle::Lines);
+    const ProgressStyle style = ProgressStyleFor(options.quiet, console.errIsTerminal);
     ConsoleProgress progress(console.err, style, console.interrupts, size, f->bus->PauseMs());
     console.interrupts.Arm(kFirstPressMessage);
     const RunReport run = DeviceRun(*f).Run(image.image, progress);
