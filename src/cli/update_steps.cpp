@@ -256,12 +256,11 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
     if (!options.json && !options.dryRun) PrintSummary(console.out, slots, line);
     if (alike && common == EXIT_OK) return report.Finish(EXIT_OK);
     if (alike) {
-        Json error = slots.front().error;
-        error["message"] = "no device was updated: " + line;
-        for (const char* key :
-             {"cause", "phase", "exchange", "command", "block", "blocks", "address", "device_address",
-              "acknowledgement", "transport_error", "other_failures", "next_step"})
-            error.erase(key);
+        // Each device's error says where and why it failed; the whole's says how it ended: their common code,
+        // and the driver a bus problem met.
+        Json error{{"code", slots.front().error["code"]}, {"message", "no device was updated: " + line}};
+        const std::string& driver = slots.front().device->problem.driverVersion;
+        if (!driver.empty()) error["driver_version"] = driver;
         return report.FailWith(common, error);
     }
     return report.FailWith(EXIT_SOME_FAILED, Json{{"code", ReportCodeName(ReportCode::SomeFailed)},
