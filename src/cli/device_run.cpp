@@ -36,6 +36,14 @@ Json PhasesJson(const std::vector<PhaseRecord>& phases, const UpdateOutcome& out
 }
 }  // namespace
 
+Json UpdatedDeviceJson(const FoundDevice& device) {
+    Json json = DeviceJson(device.record);
+    json["before"] = device.busy ? Json(nullptr) : IdentificationJson(device.id);
+    json["after"] = nullptr;
+    if (device.busy) json["busy"] = true;
+    return json;
+}
+
 void AddRunJson(Json& doc, const RunReport& run) {
     doc["phases"] = PhasesJson(run.phases, run.outcome);
     doc["final_status"] = run.finalStatus;

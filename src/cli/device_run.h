@@ -50,6 +50,9 @@ class DeviceRun {
 // The update's wait floor on this device's bus, in milliseconds.
 std::uint64_t DeviceFloorMs(const FoundDevice& device, std::uint32_t imageSize);
 
+// The device an update is for, with who answered before it (none when busy) and after it (none until a run
+// ends), in the schema's order.
+Json UpdatedDeviceJson(const FoundDevice& device);
 // A run's report: its phases, last status, duration and who answered after it, into `doc` (and
 // doc["device"]["after"]).
 void AddRunJson(Json& doc, const RunReport& run);

@@ -104,21 +104,16 @@ std::vector<std::string> Discovery::Searched() const {
     return names;
 }
 
-namespace {
-
-// A transport problem as the report's error: its code and message, and the driver it met.
-Json ProblemError(const TransportProblem& p, const std::string& message) {
+Json ProblemErrorJson(const TransportProblem& p, const std::string& message) {
     Json error{{"code", ReportCodeName(p.code)}, {"message", message}};
     if (!p.driverVersion.empty()) error["driver_version"] = p.driverVersion;
     return error;
 }
 
-}  // namespace
-
 int Discovery::ReportNothingFound(Report& report) const {
     for (const TransportProblem& p : m_problems)
         if (p.exitCode == EXIT_TRANSPORT)
-            return report.FailWith(EXIT_TRANSPORT, ProblemError(p, "no controller found: " + p.message),
+            return report.FailWith(EXIT_TRANSPORT, ProblemErrorJson(p, "no controller found: " + p.message),
                                    m_looked);
     return report.Fail(EXIT_NO_DEVICE, ReportCode::NoDevice, "no controller found; looked here:", m_looked);
 }
@@ -149,8 +144,9 @@ FoundDevice* Discovery::Choose(Report& report, int& exitCode) {
             // A transport that could not be used may be why the device is not there.
             for (const TransportProblem& p : m_problems)
                 if (p.exitCode == EXIT_TRANSPORT) {
-                    exitCode = report.FailWith(
-                        EXIT_TRANSPORT, ProblemError(p, "no device '" + id + "': " + p.message), m_looked);
+                    exitCode = report.FailWith(EXIT_TRANSPORT,
+                                               ProblemErrorJson(p, "no device '" + id + "': " + p.message),
+                                               m_looked);
                     return nullptr;
                 }
             exitCode = report.Fail(EXIT_NO_DEVICE, ReportCode::NoDevice,
@@ -163,7 +159,7 @@ FoundDevice* Discovery::Choose(Report& report, int& exitCode) {
         const TransportProblem& p = chosen->problem;
         if (!p.Empty()) {
             exitCode = report.FailWith(
-                p.exitCode, ProblemError(p, m_options.devices.front() + ": " + p.message), m_looked);
+                p.exitCode, ProblemErrorJson(p, m_options.devices.front() + ": " + p.message), m_looked);
             return nullptr;
         }
     } else {

@@ -87,6 +87,8 @@ std::string BusyText(const FoundDevice& device);
 // The report's error for a busy device.
 Json BusyErrorJson(const FoundDevice& device);
 
+// A transport problem as the report's error: its code, `message`, and the driver it met.
+Json ProblemErrorJson(const TransportProblem& problem, const std::string& message);
 // "sim0: nothing answered at 0x92 or 0x90": a device whose controller did not answer the identification.
 std::string NoAnswerText(const FoundDevice& device);
 // The same with where it is and the transport's last error, as discovery and doctor tell what they found.

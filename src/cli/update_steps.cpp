@@ -77,15 +77,7 @@ struct Slot {
 Json SlotJson(const Slot& slot, std::uint32_t size) {
     const FoundDevice& f = *slot.device;
     Json doc;
-    Json device = DeviceJson(f.record);
-    if (f.busy) {
-        device["busy"] = true;
-        device["before"] = nullptr;
-    } else {
-        device["before"] = IdentificationJson(f.id);
-    }
-    device["after"] = nullptr;
-    doc["device"] = device;
+    doc["device"] = UpdatedDeviceJson(f);
     doc["transport"] = TransportName(f.record.transport);
     doc["result"] = EndingOf(slot.exitCode).result;
     doc["exit_code"] = slot.exitCode;
@@ -141,9 +133,7 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
         } else if (!f->problem.Empty()) {
             // The bus stopped answering for a reason of its own: that reason, not the controller's silence.
             slot.exitCode = f->problem.exitCode;
-            slot.error = Json{{"code", ReportCodeName(f->problem.code)},
-                              {"message", f->record.id + ": " + f->problem.message}};
-            if (!f->problem.driverVersion.empty()) slot.error["driver_version"] = f->problem.driverVersion;
+            slot.error = ProblemErrorJson(f->problem, f->record.id + ": " + f->problem.message);
         } else if (!f->Answered()) {
             slot.exitCode = EXIT_NO_DEVICE;
             slot.error = NoAnswerErrorJson(*f);

@@ -69,11 +69,7 @@ int UpdateOne(const CliOptions& options, Console& console, Report& report, const
     FoundDevice* f = discovery.Choose(report, exitCode);
     if (f == nullptr) return exitCode;
     report.SetTransport(f->record.transport);
-    Json device = DeviceJson(f->record);
-    device["before"] = f->busy ? Json(nullptr) : IdentificationJson(f->id);
-    device["after"] = nullptr;
-    if (f->busy) device["busy"] = true;
-    report.Doc()["device"] = device;
+    report.Doc()["device"] = UpdatedDeviceJson(*f);
     if (f->busy) return report.FailWith(EXIT_BUSY, BusyErrorJson(*f));
     if (!f->Answered()) return report.FailWith(EXIT_NO_DEVICE, NoAnswerErrorJson(*f));
 
