@@ -5,16 +5,16 @@
 #include "core/firmware_update.h"
 #include "framework/clock.h"
 
-RunReport DeviceRun::Run(const FlashImage& image, UpdateObserver& display) {
+RunReport RunDevice(FoundDevice& device, const FlashImage& image, UpdateObserver& display) {
     RunReport report;
     PhaseRecorder recorder(display);
-    report.outcome = FirmwareUpdate(m_device.bus->Io(), recorder).Run(image);
+    report.outcome = FirmwareUpdate(device.bus->Io(), recorder).Run(image);
     report.phases = recorder.Phases();
     report.finalStatus = recorder.LastStatus();
     report.durationMs = recorder.ElapsedMicros() / 1000;
     if (report.outcome.result != UpdateResult::Interrupted) {
         fw::SleepMs(APP_RESTART_WAIT_MS);
-        report.after = IdentifyController(m_device.bus->Io(), m_device.bus->BootBus());
+        report.after = IdentifyController(device.bus->Io(), device.bus->BootBus());
     }
     report.endMicros = fw::NowMicros();
     return report;

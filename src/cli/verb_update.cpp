@@ -9,6 +9,7 @@
 #include "cli/discovery.h"
 #include "cli/exit_codes.h"
 #include "cli/failure_text.h"
+#include "cli/several_run.h"
 #include "cli/update_steps.h"
 #include "cli/verbs.h"
 #include "core/firmware_update.h"
@@ -95,7 +96,7 @@ int UpdateOne(const CliOptions& options, Console& console, Report& report, const
     const ProgressStyle style = ProgressStyleFor(options.quiet, console.errIsTerminal);
     ConsoleProgress progress(console.err, style, console.interrupts, size, f->bus->PauseMs());
     console.interrupts.Arm(kFirstPressMessage);
-    const RunReport run = DeviceRun(*f).Run(image.image, progress);
+    const RunReport run = RunDevice(*f, image.image, progress);
     console.interrupts.Disarm();
     return Conclude(options, console, report, *f, image, floorMs, run);
 }
