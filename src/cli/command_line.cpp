@@ -3,6 +3,7 @@
 #include "cli/console.h"
 #include "cli/exit_codes.h"
 #include "cli/options.h"
+#include "cli/replay.h"
 #include "cli/report.h"
 #include "cli/verbs.h"
 
@@ -17,6 +18,8 @@ int RunCommandLine(const std::vector<std::string>& args, Console& console) {
         case ParseOutcome::Run:
             break;
     }
+    if (!options.replayFile.empty() && !StartReplay(options, error))
+        return ReportUsageError(console, options, error);
     for (const VerbDefinition& verb : Verbs())
         if (verb.verb == options.verb) return verb.run(options, console);
     return ReportUsageError(console, options, "no verb was given");

@@ -10,7 +10,7 @@
 //   kept by the found devices. With --trace every opened bus is traced (trace.h). After a device's
 //   identification, what its bus learnt is kept: its record says how the bus reaches it, its notice goes
 //   to Notices(), and why it stopped answering, when that is a transport problem, to its `problem` and
-//   Problems().
+//   Problems(). With --trace, the trace's header records what the survey found (trace.h).
 // - Looked() says where the transports looked and what they found, for people and the report; Problems()
 //   holds each transport's failure (permission, missing module, NVAPI missing).
 // - Choose() picks the one device a verb works on: the one --device named, or the only one that answered
@@ -84,6 +84,10 @@ class Discovery {
     std::vector<TransportProblem> m_problems;
     std::vector<std::string> m_notices;
 };
+
+// --replay: when a device the verb used diverged from its trace (or left requests of its bus in it), that
+// is reported (exit 5, replay-diverged) and the answer is true.
+bool ReportDivergence(const std::vector<FoundDevice*>& used, Report& report, int& exitCode);
 
 // "sim0: another program is updating it (process 4242); nothing was sent to it"
 std::string BusyText(const FoundDevice& device);

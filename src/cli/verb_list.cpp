@@ -24,6 +24,10 @@ int RunList(const CliOptions& options, Console& console) {
     for (FoundDevice& f : discovery.Found())
         if (f.Answered() || f.busy) listed.push_back(&f);
     report.Doc()["devices"] = DevicesJson(listed);
+    std::vector<FoundDevice*> asked;
+    for (FoundDevice& f : discovery.Found()) asked.push_back(&f);
+    int exitCode = 0;
+    if (ReportDivergence(asked, report, exitCode)) return exitCode;
     if (listed.empty()) return discovery.ReportNothingFound(report);
     if (!options.json) PrintDevices(listed, console.out, "");
     return report.Finish(EXIT_OK, "success");

@@ -167,6 +167,10 @@ void AdoptTime(std::uint64_t micros) {
     if (g_bVirtual) t_virtualMicros = micros;
 }
 
+void AdvanceTime(std::uint64_t micros) {
+    if (g_bVirtual) t_virtualMicros += micros;
+}
+
 void SleepMs(std::uint32_t ms) {
     if (ms == 0) return;
     if (g_bVirtual) {
