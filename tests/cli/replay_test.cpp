@@ -94,24 +94,30 @@ TEST_F(ReplayTest, AChangedImageDivergesAtItsFirstDifferingBlock) {
     const std::string message = At(doc, "/error/message").get<std::string>();
     EXPECT_TRUE(Contains(run.err, "drevik: " + message));
 
-    // The block's fifth data byte is the frame's fifth byte, and its CRC (the last two) changes with it.
-    const std::regex shape(
-        "the request at line ([0-9]+) of the trace \\(sim0\\) differs: drevik wrote 130 bytes \\(block "
-        "([0-9]+) "
-        "of 160\\), the trace has 130 bytes with bytes 5\\.\\.130 different");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(message, m, shape)) << message;
-    // The line named is the write of that block as the trace recorded it, the original's bytes in it.
+    // The first line that differs: the first write that carried the changed byte, as the trace has it.
     const std::vector<std::string> lines = Lines(kTraces / "sim-update.jsonl");
-    const std::size_t number = std::stoul(m[1]);
-    ASSERT_LE(number, lines.size());
-    const Json line = Json::parse(lines[number - 1]);
-    EXPECT_EQ(line.at("dir"), "write");
-    EXPECT_EQ(line.at("bytes").get<std::string>().substr(0, 256),
-              Hex(Bytes(image.begin() + 6 * 128, image.begin() + 7 * 128)));
-    // No earlier line carried this block: it is the first that differs.
-    for (std::size_t i = 1; i + 1 < number; ++i)
-        EXPECT_NE(Json::parse(lines[i]).at("bytes"), line.at("bytes")) << "line " << i + 1;
+    const std::string original = Hex(Bytes(image.begin() + offset, image.begin() + offset + 16));
+    std::size_t number = 0;
+    std::size_t at = 0;
+    std::size_t blocks = 0;  // the 130-byte writes up to it: the block's number in its pass
+    for (std::size_t i = 1; i < lines.size() && number == 0; ++i) {
+        const Json line = Json::parse(lines[i]);
+        if (line.at("dir") != "write" || line.at("length") != 130) continue;
+        ++blocks;
+        const std::string bytes = line.at("bytes");
+        for (std::size_t p = bytes.find(original); p != std::string::npos; p = bytes.find(original, p + 1))
+            if (p % 2 == 0) {
+                number = i + 1;
+                at = p / 2;
+                break;
+            }
+    }
+    ASSERT_NE(number, 0u) << "no write in the trace carries the image's bytes at " << offset;
+    // The frame's bytes from the changed one differ, up to its CRC at the end.
+    EXPECT_EQ(message, "the request at line " + std::to_string(number) +
+                           " of the trace (sim0) differs: drevik wrote 130 bytes (block " +
+                           std::to_string(blocks) + " of 160), the trace has 130 bytes with bytes " +
+                           std::to_string(at + 1) + "..130 different");
 }
 
 TEST_F(ReplayTest, ARunThatOutlastsItsTraceOrEndsBeforeItDiverges) {
