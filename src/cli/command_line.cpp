@@ -6,6 +6,7 @@
 #include "cli/replay.h"
 #include "cli/report.h"
 #include "cli/verbs.h"
+#include "framework/clock.h"
 
 int RunCommandLine(const std::vector<std::string>& args, Console& console) {
     CliOptions options;
@@ -18,6 +19,8 @@ int RunCommandLine(const std::vector<std::string>& args, Console& console) {
         case ParseOutcome::Run:
             break;
     }
+    // Virtual time from the start, so that every time the run takes (and its trace records) is virtual.
+    if (options.sim.time == "virtual") fw::UseVirtualTime();
     if (!options.replayFile.empty() && !StartReplay(options, error))
         return ReportUsageError(console, options, error);
     for (const VerbDefinition& verb : Verbs())

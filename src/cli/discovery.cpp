@@ -7,6 +7,7 @@
 #include "cli/exit_codes.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "framework/clock.h"
 #include "framework/text.h"
 
 namespace {
@@ -44,6 +45,8 @@ bool Wanted(const std::vector<std::string>& onlyIds, const std::string& id) {
 bool Discovery::Survey(const std::vector<std::string>& onlyIds, std::string& usageError) {
     m_transports = MakeTransports(m_options, usageError);
     if (!usageError.empty()) return false;
+    // The run's time when the survey began: a replay counts the requests' times from it.
+    const std::uint64_t startMicros = fw::NowMicros();
     if (!m_options.traceFile.empty()) {
         m_trace = TraceFile::Open(m_options.traceFile, usageError);
         if (!m_trace) return false;
@@ -139,6 +142,7 @@ bool Discovery::Survey(const std::vector<std::string>& onlyIds, std::string& usa
                              {"tool_version", ToolVersion()},
                              {"platform", kPlatform},
                              {"command", m_options.commandLine},
+                             {"t_us", startMicros},
                              {"transports", std::move(machine)}}
                             .dump(-1, ' ', false, Json::error_handler_t::replace));
     return true;

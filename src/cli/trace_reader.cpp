@@ -195,6 +195,7 @@ void Header(const Json& json, RecordedTrace& trace) {
     trace.toolVersion = Text(json, "tool_version", false, 64);
     trace.platform = Text(json, "platform", false, 64);
     trace.command = Texts(json, "command", 256);
+    trace.startMicros = Unsigned(json, "t_us", UINT64_MAX / 2);
     const Json* transports = Field(json, "transports");
     if (transports == nullptr || !transports->is_array() || transports->size() > 8)
         throw Bad{"\"transports\" is not a list of the transports searched"};
@@ -260,7 +261,7 @@ RecordedRequest Request(const Json& json, RecordedTrace& trace, std::size_t numb
         r.errorMeaning = Text(*error, "meaning", false, 256);
     }
     r.via = Text(json, "via", false, 32);
-    if (r.micros && (!trace.firstMicros || *r.micros < *trace.firstMicros)) trace.firstMicros = r.micros;
+    if (r.micros && (!trace.startMicros || *r.micros < *trace.startMicros)) trace.startMicros = r.micros;
     return r;
 }
 

@@ -74,7 +74,9 @@ struct RecordedTrace {
     std::vector<RecordedTransport> transports;
     std::map<std::string, std::vector<RecordedRequest>> requests;  // by bus (the device's id), in order
     std::size_t lines = 0;
-    std::optional<std::uint64_t> firstMicros;  // the earliest t_us, the replay's origin of time
+    // The replay's origin of time: the header's t_us (the run's time when its survey began), or without
+    // one the earliest request's.
+    std::optional<std::uint64_t> startMicros;
 };
 
 bool ReadTrace(const std::string& text, RecordedTrace& trace, std::string& error);

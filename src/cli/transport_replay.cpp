@@ -178,9 +178,10 @@ class ReplayIo final : public RegisterIo {
     }
 
     void KeepTime(const RecordedRequest& r) {
-        const std::optional<std::uint64_t>& first = m_session.Trace().firstMicros;
-        if (!r.micros || !first) return;
-        const std::uint64_t due = m_session.OriginMicros() + (*r.micros - *first) + m_late;
+        const std::optional<std::uint64_t>& start = m_session.Trace().startMicros;
+        if (!r.micros || !start) return;
+        const std::uint64_t due =
+            m_session.OriginMicros() + (*r.micros - std::min(*r.micros, *start)) + m_late;
         const std::uint64_t now = fw::NowMicros();
         if (due >= now) {
             fw::AdvanceTime(due - now);

@@ -81,8 +81,8 @@ TEST_F(ReplayTest, EachDeviceOfAnAllTraceReplaysOnItsOwn) {
 }
 
 TEST_F(ReplayTest, AChangedImageDivergesAtItsFirstDifferingBlock) {
-    std::ifstream original(kTraces / "fw-20k.bin", std::ios::binary);
-    const Bytes image((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
+    std::ifstream file(kTraces / "fw-20k.bin", std::ios::binary);
+    const Bytes image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     Bytes changed = image;
     const std::size_t offset = 6 * 128 + 4;  // the fifth byte of the image's seventh block
     changed[offset] ^= 0x5A;
