@@ -3,6 +3,7 @@
 #include "cli/exit_codes.h"
 #include "cli/failure_text.h"
 #include "core/firmware_update.h"
+#include "core/iap_frame.h"
 #include "framework/clock.h"
 
 RunReport DeviceRun::Run(const FlashImage& image, UpdateObserver& display) {
@@ -20,7 +21,8 @@ RunReport DeviceRun::Run(const FlashImage& image, UpdateObserver& display) {
     const Divergence divergence = m_device.bus->Diverged(true);
     const std::optional<ExchangeOutcome>& failure = report.outcome.failure;
     // A request that differs inside a block: the block is named, as the trace and the progress count it.
-    if (divergence.atRequest && failure && failure->where.kind == ExchangeKind::Block)
+    if (divergence.atRequest && divergence.length == IAP_BLOCK_SIZE && failure &&
+        failure->where.kind == ExchangeKind::Block)
         report.divergence = divergence.Text(" (block " + std::to_string(failure->where.block) + " of " +
                                             std::to_string(failure->where.blocks) + ")");
     else if (!divergence.Empty())

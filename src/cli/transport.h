@@ -54,6 +54,7 @@ struct Divergence {
     std::string head;
     std::string tail;
     bool atRequest = false;
+    std::size_t length = 0;  // the request's length, where it was one
     bool Empty() const { return head.empty(); }
     std::string Text(const std::string& place = {}) const { return head + place + tail; }
 };

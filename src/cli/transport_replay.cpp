@@ -113,7 +113,7 @@ class ReplayIo final : public RegisterIo {
                     (first == last ? "byte " + std::to_string(first + 1)
                                    : "bytes " + std::to_string(first + 1) + ".." + std::to_string(last + 1)) +
                     " different",
-                true};
+                true, length};
             return 0;
         }
         return Answer(*r, nullptr, length);
@@ -149,7 +149,7 @@ class ReplayIo final : public RegisterIo {
         if (m_next == m_requests.size()) {
             m_divergence = {
                 "the trace ends after line " + std::to_string(LastUsedLine()) + " (" + m_bus + ")",
-                ": drevik went on with " + asked, true};
+                ": drevik went on with " + asked, true, length};
             return nullptr;
         }
         const RecordedRequest& r = m_requests[m_next++];
@@ -158,7 +158,7 @@ class ReplayIo final : public RegisterIo {
             m_divergence = {
                 Differs(r) + "drevik made " + asked,
                 ", the trace has " + Request(r.write, r.address, r.hasRegister, r.registerByte, r.length),
-                true};
+                true, length};
             return nullptr;
         }
         return &r;

@@ -80,6 +80,33 @@ TEST_F(ReplayTest, EachDeviceOfAnAllTraceReplaysOnItsOwn) {
     }
 }
 
+TEST_F(ReplayTest, TheDeviceThatDivergesFailsAloneAndTheWholeEndsBySix) {
+    // sim2's first write after its identification recorded with another first byte.
+    std::vector<std::string> lines = Lines(kTraces / "sim-all.jsonl");
+    std::size_t changed = 0;
+    for (std::size_t i = 1; i < lines.size() && changed == 0; ++i) {
+        Json line = Json::parse(lines[i]);
+        if (line.at("bus") != "sim2" || line.at("dir") != "write" || line.at("register") == "0xA0") continue;
+        std::string bytes = line.at("bytes");
+        bytes[0] = bytes[0] == '0' ? '1' : '0';
+        line["bytes"] = bytes;
+        lines[i] = line.dump();
+        changed = i + 1;
+    }
+    const CliRun run = Replay(WriteLines("all.jsonl", lines), {"update", "IMAGE", "--all", "--yes"},
+                              (kTraces / "fw-300.bin").string());
+    EXPECT_EQ(run.code, EXIT_SOME_FAILED) << run.err;
+    const Json doc = Document(run);
+    EXPECT_EQ(At(doc, "/devices/0/exit_code"), EXIT_OK);
+    EXPECT_EQ(At(doc, "/devices/1/exit_code"), EXIT_UPDATE_FAILED) << "sim1 failed as it did when recorded";
+    EXPECT_EQ(At(doc, "/devices/2/exit_code"), EXIT_TRANSPORT);
+    EXPECT_EQ(At(doc, "/devices/2/error/code"), "replay-diverged");
+    EXPECT_TRUE(Contains(
+        At(doc, "/devices/2/error/message"),
+        "the request at line " + std::to_string(changed) + " of the trace (sim2) differs: drevik wrote"))
+        << At(doc, "/devices/2/error");
+}
+
 TEST_F(ReplayTest, AChangedImageDivergesAtItsFirstDifferingBlock) {
     std::ifstream file(kTraces / "fw-20k.bin", std::ios::binary);
     const Bytes image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
