@@ -3,6 +3,7 @@
 #include "cli/exit_codes.h"
 #include "cli/failure_text.h"
 #include "core/firmware_update.h"
+#include "core/iap_frame.h"
 #include "framework/clock.h"
 
 RunReport DeviceRun::Run(const FlashImage& image, UpdateObserver& display) {
@@ -17,6 +18,15 @@ RunReport DeviceRun::Run(const FlashImage& image, UpdateObserver& display) {
         report.after = IdentifyController(m_device.bus->Io(), m_device.bus->BootBus());
     }
     report.endMicros = fw::NowMicros();
+    const Divergence divergence = m_device.bus->Diverged(true);
+    const std::optional<ExchangeOutcome>& failure = report.outcome.failure;
+    // A request that differs inside a block: the block is named, as the trace and the progress count it.
+    if (divergence.atRequest && divergence.length == IAP_BLOCK_SIZE && failure &&
+        failure->where.kind == ExchangeKind::Block)
+        report.divergence = divergence.Text(" (block " + std::to_string(failure->where.block) + " of " +
+                                            std::to_string(failure->where.blocks) + ")");
+    else if (!divergence.Empty())
+        report.divergence = divergence.Text();
     return report;
 }
 
@@ -44,6 +54,7 @@ void AddRunJson(Json& doc, const RunReport& run) {
 }
 
 int RunExitCode(const RunReport& run) {
+    if (!run.divergence.empty()) return EXIT_TRANSPORT;
     switch (run.outcome.result) {
         case UpdateResult::Success:
             return EXIT_OK;
@@ -56,6 +67,7 @@ int RunExitCode(const RunReport& run) {
 }
 
 Json RunErrorJson(const FoundDevice& device, const RunReport& run) {
+    if (!run.divergence.empty()) return Json{{"code", "replay-diverged"}, {"message", run.divergence}};
     const bool stopped = run.outcome.result == UpdateResult::Interrupted;
     Json error{{"code", stopped ? "interrupted" : "update-failed"},
                {"message", DescribeFailure(run.outcome, device.record.transport)}};

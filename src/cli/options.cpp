@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 
 #include "cli/exit_codes.h"
 #include "cli/verbs.h"
@@ -77,8 +78,9 @@ ACCESS
   gives it NVIDIA's nodes wherever it exists), or run as root (Ansible: become: true).
 
 REPORTING A PROBLEM
-  'drevik doctor --json' checks the machine step by step; 'drevik --trace t.jsonl list' records every
-  transfer. Send both with the problem.
+  'drevik doctor --json' checks the machine step by step; 'drevik --trace t.jsonl list' (or update)
+  records the machine and every transfer. Send both with the problem: 'drevik --replay t.jsonl list'
+  runs the trace again here, request by request, with no card.
 
 ENVIRONMENT
   DREVIK_SYS_ROOT, DREVIK_DEV_ROOT   Linux: the folders under which sys/ and dev/ are looked for (default /),
@@ -94,7 +96,8 @@ EXAMPLES
   drevik update firmware.bin --all --yes --json > report.json
   drevik --transport sim --sim-devices 3 --sim-fault sim1:refuse-block:3 update firmware.bin --all
   drevik doctor --json > doctor.json
-  drevik --trace t.jsonl list)";
+  drevik --trace t.jsonl list
+  drevik --replay t.jsonl update firmware.bin --yes)";
 
 void AddTransportOptions(CLI::App& app, CliOptions& options) {
     app.add_option(
@@ -122,6 +125,12 @@ void AddTransportOptions(CLI::App& app, CliOptions& options) {
                    "Write every transfer to FILE as a JSON line: monotonic time in microseconds, transport, "
                    "bus, address, direction, register, bytes, and the result or the error (errno, NVAPI or "
                    "HID status)")
+        ->type_name("FILE");
+
+    app.add_option("--replay", options.replayFile,
+                   "Run a --trace file again in place of the transports: list, info and update see the "
+                   "devices it recorded, each request must match the trace (exit 5, replay-diverged, at the "
+                   "first difference), and reads get the recorded answers; in virtual time")
         ->type_name("FILE");
 
     app.add_option(
@@ -262,5 +271,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CliOptions& 
 
     for (const auto& [verb, subcommand] : verbs)
         if (subcommand->parsed()) options.verb = verb;
+    // What a trace's header keeps of the command: the image's path is the user's own business.
+    options.commandLine.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
+    const auto image = std::find(options.commandLine.begin(), options.commandLine.end(), options.image);
+    if (!options.image.empty() && image != options.commandLine.end()) options.commandLine.erase(image);
     return ParseOutcome::Run;
 }

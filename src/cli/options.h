@@ -11,9 +11,12 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+class ReplaySession;
 
 enum class Verb { None, List, Info, Update, Doctor };
 
@@ -50,6 +53,10 @@ struct CliOptions {
     std::optional<unsigned> jobs;  // at most this many updates at once; all of them when not given
 
     SimOptions sim;
+
+    std::string replayFile;                 // --replay: a trace to run again in place of the transports
+    std::shared_ptr<ReplaySession> replay;  // the trace read, once StartReplay accepted it
+    std::vector<std::string> commandLine;   // the arguments after the program's name, less the image
 };
 
 enum class ParseOutcome { Run, Done, Usage };

@@ -15,6 +15,20 @@ constexpr std::size_t kLineCapacity = 1024;
 class Line {
   public:
     void Text(const char* text) { Append(text, std::strlen(text)); }
+    // A text inside a JSON string: quotes, backslashes and control characters escaped.
+    void Escaped(const char* text) {
+        for (const char* c = text; *c != '\0'; ++c) {
+            const unsigned char u = static_cast<unsigned char>(*c);
+            if (u == '"' || u == '\\') {
+                const char pair[2] = {'\\', *c};
+                Append(pair, 2);
+            } else if (u < 0x20) {
+                Format("\\u%04x", static_cast<unsigned>(u));
+            } else {
+                Append(c, 1);
+            }
+        }
+    }
     template <typename... Args>
     void Format(const char* format, Args... args) {
         const int n = std::snprintf(m_text + m_size, kLineCapacity - m_size, format, args...);
@@ -82,9 +96,12 @@ class TracingIo final : public RegisterIo {
         } else {
             const TransportError error = m_inner.LastTransportError();
             line.Format(
-                "\", \"result\": \"failed\", \"error\": {\"space\": \"%s\", \"code\": %d, \"name\": "
-                "\"%s\"}}\n",
-                TransportErrorSpaceName(error.space), static_cast<int>(error.code), error.name);
+                "\", \"result\": \"failed\", \"error\": {\"space\": \"%s\", \"code\": %d, \"name\": \"",
+                TransportErrorSpaceName(error.space), static_cast<int>(error.code));
+            line.Escaped(error.name);
+            line.Text("\", \"meaning\": \"");
+            line.Escaped(error.meaning);
+            line.Text("\"}}\n");
         }
         m_file.Line(line.Data(), line.Size());
     }
@@ -134,12 +151,28 @@ std::unique_ptr<TraceFile> TraceFile::Open(const std::string& path, std::string&
 }
 
 TraceFile::~TraceFile() {
+    std::fwrite(m_waiting.data(), 1, m_waiting.size(), m_file);
     std::fclose(m_file);
 }
 
 void TraceFile::Line(const char* text, std::size_t length) {
     std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_headerWritten) {
+        m_waiting.append(text, length);
+        return;
+    }
     std::fwrite(text, 1, length, m_file);
+    std::fflush(m_file);
+}
+
+void TraceFile::Header(const std::string& line) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_headerWritten) return;
+    m_headerWritten = true;
+    std::fwrite(line.data(), 1, line.size(), m_file);
+    std::fputc('\n', m_file);
+    std::fwrite(m_waiting.data(), 1, m_waiting.size(), m_file);
+    m_waiting.clear();
     std::fflush(m_file);
 }
 

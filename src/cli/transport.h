@@ -47,6 +47,18 @@ struct TransportProblem {
     bool Empty() const { return exitCode == 0; }
 };
 
+// A replayed bus that stopped following its trace (--replay): what differs, in two halves, so that an
+// update can name its block between them ("drevik wrote 130 bytes" " (block 17 of 32)" ", the trace has
+// 130 bytes with bytes 5..130 different"). `atRequest`: it was a request, not the end of the run.
+struct Divergence {
+    std::string head;
+    std::string tail;
+    bool atRequest = false;
+    std::size_t length = 0;  // the request's length, where it was one
+    bool Empty() const { return head.empty(); }
+    std::string Text(const std::string& place = {}) const { return head + place + tail; }
+};
+
 class OpenBus {
   public:
     virtual ~OpenBus() = default;
@@ -56,6 +68,9 @@ class OpenBus {
     virtual std::string TakeNotice() { return {}; }
     virtual TransportProblem Problem() const { return {}; }
     virtual void Describe(DeviceRecord&) const {}
+    // Only a replayed bus diverges: its first difference from the trace, and with `runEnded` also the
+    // requests of its bus that the run left in the trace.
+    virtual Divergence Diverged(bool /*runEnded*/) const { return {}; }
 };
 
 struct BusyDevice {
@@ -89,6 +104,8 @@ std::vector<std::string> ChosenTransports(const CliOptions& options);
 // Each transport's own maker; each lives in its own file.
 std::unique_ptr<Transport> MakeSimTransport(const CliOptions& options, std::string& usageError);
 std::unique_ptr<Transport> MakeUsbTransport(const CliOptions& options, std::string& usageError);
+// --replay: one transport for each the trace searched, playing the machine it recorded (replay.h).
+std::vector<std::unique_ptr<Transport>> MakeReplayTransports(const CliOptions& options);
 #ifdef _WIN32
 std::unique_ptr<Transport> MakeNvapiTransport(const CliOptions& options, std::string& usageError);
 #else

@@ -1,4 +1,5 @@
 #include "cli/options.h"
+#include "cli/replay.h"
 #include "cli/transport.h"
 
 const char* TransportName(TransportKind kind) {
@@ -16,6 +17,12 @@ const char* TransportName(TransportKind kind) {
 }
 
 std::vector<std::string> ChosenTransports(const CliOptions& options) {
+    if (options.replay) {
+        std::vector<std::string> recorded;
+        for (const RecordedTransport& t : options.replay->Trace().transports)
+            recorded.push_back(TransportName(t.kind));
+        return recorded;
+    }
     const std::vector<std::string> names =
         options.transports.empty() ? DefaultTransports() : options.transports;
     std::vector<std::string> chosen;
@@ -29,6 +36,7 @@ std::vector<std::string> ChosenTransports(const CliOptions& options) {
 }
 
 std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options, std::string& usageError) {
+    if (options.replay) return MakeReplayTransports(options);
     const std::vector<std::string> names = ChosenTransports(options);
     auto named = [&names](const char* name) {
         for (const std::string& n : names)

@@ -87,6 +87,7 @@ int UpdateOne(const CliOptions& options, Console& console, Report& report, const
 
     // Confirmation.
     if (options.dryRun) {
+        if (ReportDivergence({f}, report, exitCode)) return exitCode;
         if (!options.json)
             console.out << "dry run: would update " << what << "\n"
                         << PlanText(options, image, floorMs) << "\nnothing was sent but the identification\n";

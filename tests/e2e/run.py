@@ -683,7 +683,10 @@ def s15_cli_doctor_trace(sc):
     code, out, err = sc.cli("--trace", "t.jsonl", "list")
     sc.check(code == 0, "list --trace: exit 0", f"{code}: {err}")
     import json
-    lines = [json.loads(line) for line in (sc.work / "t.jsonl").read_text().splitlines()]
+    header, *lines = [json.loads(line) for line in (sc.work / "t.jsonl").read_text().splitlines()]
+    sc.check(header.get("trace_version") == 1 and header.get("platform") == "windows"
+             and header["transports"][0]["devices"][0]["id"] == "gpu0",
+             "the trace's header records the machine", str(header)[:300])
     seen = sc.trace()[sent:]
     mine = [(l["dir"][0].upper(), int(l["address"], 16), l["register"], l["length"], l["bytes"], l["result"])
             for l in lines]
@@ -691,6 +694,14 @@ def s15_cli_doctor_trace(sc):
                "ok" if t["status"] == 0 else "failed") for t in seen]
     sc.check(mine == theirs and all(l["transport"] == "nvapi" and l["bus"] == "gpu0" for l in lines),
              "the trace has the simulated card's transfers, line for transfer", f"{mine[:2]} / {theirs[:2]}")
+    # The trace runs again in drevik-cli.exe, with no NVAPI asked: the card it recorded, and nothing sent.
+    sent = len(sc.trace())
+    code, out, err = sc.cli("--replay", "t.jsonl", "list", "--json")
+    sc.check(code == 0, "list --replay: exit 0", f"{code}: {err}")
+    doc = sc.report(out, 0)
+    sc.check([d.get("id") for d in doc.get("devices", [])] == ["gpu0"] and doc.get("replay") == "t.jsonl",
+             "list --replay: the recorded gpu0", str(doc)[:300])
+    sc.check(len(sc.trace()) == sent, "list --replay: nothing reaches the card")
 
     sc.prepare_cli(system_dll=False)
     code, out, err = sc.cli("doctor", "--json")

@@ -172,7 +172,9 @@ def main():
         # The trace against what the kernel saw: each line is the I2C_RDWR call it made.
         out, err, code = done["traced update"]
         check(code == 0, "traced update: exit 0", err[-400:])
-        lines = [json.loads(line) for line in (default / "t.jsonl").read_text().splitlines()]
+        header, *lines = [json.loads(line) for line in (default / "t.jsonl").read_text().splitlines()]
+        check(header.get("trace_version") == 1 and header["transports"][0]["devices"][0]["id"] == "i2c-3",
+              "traced update: the header records the machine", header)
         calls = [c for c in kernel_log(default) if c["call"] == "I2C_RDWR"]
         check(len(lines) == len(calls) and len(lines) > 20, "traced update: one line per I2C_RDWR call",
               "%d lines, %d calls" % (len(lines), len(calls)))
