@@ -98,6 +98,7 @@ Json DeviceJson(const DeviceRecord& device) {
     json["pci"] = device.pci.empty() ? Json(nullptr) : Json(device.pci);
     if (device.transport == TransportKind::I2c) {
         json["access"] = device.access.empty() ? Json(nullptr) : Json(device.access);
+        json["register_reads"] = device.registerReads.empty() ? Json(nullptr) : Json(device.registerReads);
         json["driver_version"] = device.driverVersion.empty() ? Json(nullptr) : Json(device.driverVersion);
     }
     return json;

@@ -14,7 +14,8 @@
 // - PauseMs is the pause the transport makes after every successful transfer (for the wait floor).
 // - What an open bus learns by being used: TakeNotice() a sentence to show once (the i2c bus that moved to
 //   I2C_SLAVE), Problem() why it stopped answering when that is not the controller's silence (a GPU that
-//   is not initialised), Describe() fills the record with how the bus reaches it.
+//   is not initialised), Describe() fills the record with how the bus reaches it (its access and register
+//   reads).
 // - A transport lives as long as the buses it opened.
 #pragma once
 
@@ -56,6 +57,9 @@ class OpenBus {
     virtual std::string TakeNotice() { return {}; }
     virtual TransportProblem Problem() const { return {}; }
     virtual void Describe(DeviceRecord&) const {}
+    // How the last read went on the wire, where the transport has more than one way ("smbus-i2c-block",
+    // "i2c-rdwr", "i2c-slave"); null elsewhere.
+    virtual const char* LastReadVia() const { return nullptr; }
 };
 
 struct BusyDevice {
