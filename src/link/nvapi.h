@@ -92,8 +92,11 @@ typedef NvAPI_Status (*PFN_NvAPI_I2CRead)(NvPhysicalGpuHandle gpu, NV_I2C_INFO_V
 typedef NvAPI_Status (*PFN_NvAPI_GPU_GetBusId)(NvPhysicalGpuHandle gpu, NvU32* busId);
 typedef NvAPI_Status (*PFN_NvAPI_GPU_GetBusSlotId)(NvPhysicalGpuHandle gpu, NvU32* busSlotId);
 
-// The stand-in of a PCI call that could not be had (an old driver): NVAPI_NO_IMPLEMENTATION.
-NvAPI_Status NvapiMissingPciCall(NvPhysicalGpuHandle gpu, NvU32* value);
+// The stand-in of a PCI call that could not be had (an old driver): NVAPI_NO_IMPLEMENTATION. Inline, so
+// that every table (the simulated driver's too) has it without linking the link layer.
+inline NvAPI_Status NvapiMissingPciCall(NvPhysicalGpuHandle, NvU32*) {
+    return NVAPI_NO_IMPLEMENTATION;
+}
 
 // The four calls of the link, and the two that tell a GPU's PCI place (for the lock's key). Every entry is
 // always callable: a provider that could not resolve a call puts a stand-in there that answers a non-zero

@@ -13,10 +13,6 @@ NvAPI_Status MissingI2c(NvPhysicalGpuHandle, NV_I2C_INFO_V3*) {
 }
 }  // namespace
 
-NvAPI_Status NvapiMissingPciCall(NvPhysicalGpuHandle, NvU32*) {
-    return NVAPI_NO_IMPLEMENTATION;
-}
-
 NvapiTable NvapiFailingTable() {
     return NvapiTable{MissingInitialize, MissingEnum, MissingI2c, MissingI2c};
 }

@@ -286,8 +286,9 @@ TEST(ReadPath, FollowsFuncsRefusalsAndTheChoice) {
         {"FUNCS offers it, the driver refuses it", Driver(true, false, false, 0x0F7F0001),
          I2cReadsChoice::Auto, true, R::Combined, R::Split, IdSource::DeviceType, V::Rdwr,
          "refused the combined register read"},
+        // The last read is the bootloader's plain head read, after the refused register read.
         {"combined forced on a driver that refuses it", Driver(true, false, false), I2cReadsChoice::Combined,
-         true, R::Combined, R::Combined, IdSource::NoAnswer, V::SmbusI2cBlock, ""},
+         true, R::Combined, R::Combined, IdSource::NoAnswer, V::Rdwr, ""},
         {"no I2C_M_DMA_SAFE, 525.53 or later", Driver(false, true, false), I2cReadsChoice::Auto, false,
          R::Combined, R::Combined, IdSource::DeviceType, V::SmbusI2cBlock, "refused I2C_RDWR"},
         {"no I2C_M_DMA_SAFE, before 525.53", Driver(false, false, false), I2cReadsChoice::Auto, true,

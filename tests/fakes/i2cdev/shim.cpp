@@ -49,6 +49,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <unistd.h>
 
 #include <atomic>
