@@ -147,8 +147,8 @@ void AddTransportOptions(CLI::App& app, CliOptions& options) {
     app.add_flag("-q,--quiet", options.quiet, "Print errors only (on standard error)");
     app.add_option("--trace", options.traceFile,
                    "Write every transfer to FILE as a JSON line: monotonic time in microseconds, transport, "
-                   "bus, address, direction, register, bytes, and the result or the error (errno, NVAPI or "
-                   "HID status)")
+                   "bus, address, direction, register, bytes, the result or the error (errno, NVAPI or HID "
+                   "status), and for an i2c read how it went (via: smbus-i2c-block, i2c-rdwr or i2c-slave)")
         ->type_name("FILE");
 
     app.add_option(
