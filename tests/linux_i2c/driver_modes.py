@@ -115,6 +115,9 @@ def main():
         strict = system(base, "strict", scenario="register_pointer=forgets\n")
         strict_split = system(base, "strict-split", scenario="register_pointer=forgets\n")
         dp_aux = system(base, "dp-aux")
+        # The doctor runs beside the list, so on a node of its own: on one node the one holding the card's
+        # lock would show it busy to the other.
+        dp_aux_doctor = system(base, "dp-aux-doctor")
         default = system(base, "default")
         down = system(base, "down")
         no_adapters = system(base, "no-adapters", gpu=False)
@@ -141,7 +144,7 @@ def main():
                                   str(strict_split / "fw.bin"), "--yes", "--json"),
             "DP-AUX": start(drevik, env(dp_aux, "nvidia-dp-aux"), "--trace", str(dp_aux / "t.jsonl"), "list",
                             "--json"),
-            "DP-AUX doctor": start(drevik, env(dp_aux, "nvidia-dp-aux"), "doctor", "--json"),
+            "DP-AUX doctor": start(drevik, env(dp_aux_doctor, "nvidia-dp-aux"), "doctor", "--json"),
             "held": start(drevik, dict(env(held, "nvidia-no-dma-safe"), DREVIK_I2CDEV_SHIM_BOUND="0x49,0x48"),
                           "list", "--json"),
         }
