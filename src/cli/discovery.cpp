@@ -130,9 +130,19 @@ bool Discovery::Survey(const std::vector<std::string>& onlyIds, std::string& usa
                 m_problems.push_back(f.problem);
             } else if (!f.id.Answered()) {
                 const TransportError last = f.bus->Io().LastTransportError();
+                // A split register read reads what the STOP between its halves left selected: a controller
+                // that forgets its pointer there looks exactly like a silent one.
+                const std::string split =
+                    f.record.registerReads == "split"
+                        ? "; its register reads were split (the register byte and the read in two "
+                          "transactions with a STOP between them), so this is either a controller that "
+                          "forgets "
+                          "its register pointer at a STOP or one that is silent: try --i2c-reads combined"
+                        : std::string();
                 m_looked.push_back(device.id + " (" + device.where + "): nothing answered at 0x92 or 0x90" +
                                    (last.Failed() ? std::string(" (") + last.name + ": " + last.meaning + ")"
-                                                  : std::string()));
+                                                  : std::string()) +
+                                   split);
             }
             m_found.push_back(std::move(f));
         }

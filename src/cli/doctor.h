@@ -26,9 +26,10 @@ struct DoctorCheck {
     std::string name;
     CheckStatus status = CheckStatus::Ok;
     std::string found;
-    std::string fix;   // what to do; empty when there is nothing to do
-    int exitCode = 0;  // a failed check: the exit code it stands for
-    std::string code;  // a failed check: the report's error code
+    std::string fix;                 // what to do; empty when there is nothing to do
+    int exitCode = 0;                // a failed check: the exit code it stands for
+    std::string code;                // a failed check: the report's error code
+    std::string registerReads = {};  // an i2c adapter's or controller's check: "combined" or "split"
 };
 
 DoctorCheck CheckOk(const std::string& name, const std::string& found);

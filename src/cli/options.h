@@ -38,6 +38,7 @@ struct CliOptions {
     std::string bus;
     std::string pci;
     std::optional<unsigned> port;
+    std::string i2cReads = "auto";  // i2c: auto, combined or split register reads
     bool json = false;
     bool quiet = false;
     std::string traceFile;  // --trace: every transfer as a JSON line

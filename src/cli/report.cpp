@@ -105,6 +105,7 @@ Json DeviceJson(const DeviceRecord& device) {
     json["pci"] = device.pci.empty() ? Json(nullptr) : Json(device.pci);
     if (device.transport == TransportKind::I2c) {
         json["access"] = device.access.empty() ? Json(nullptr) : Json(device.access);
+        json["register_reads"] = device.registerReads.empty() ? Json(nullptr) : Json(device.registerReads);
         json["driver_version"] = device.driverVersion.empty() ? Json(nullptr) : Json(device.driverVersion);
     }
     // A replayed device's fields from a later drevik: as the trace has them, where this build says nothing.

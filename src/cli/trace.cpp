@@ -58,8 +58,9 @@ class Line {
 
 class TracingIo final : public RegisterIo {
   public:
-    TracingIo(RegisterIo& inner, TraceFile& file, const char* transport, const std::string& bus)
-        : m_inner(inner), m_file(file), m_transport(transport), m_bus(bus) {}
+    TracingIo(RegisterIo& inner, const OpenBus& owner, TraceFile& file, const char* transport,
+              const std::string& bus)
+        : m_inner(inner), m_owner(owner), m_file(file), m_transport(transport), m_bus(bus) {}
 
     int Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, const std::uint8_t* data,
               std::uint8_t length) override {
@@ -70,14 +71,16 @@ class TracingIo final : public RegisterIo {
     int Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, std::uint8_t* buffer,
              std::uint8_t length) override {
         const int result = m_inner.Read(devAddress, regByte, regSize, buffer, length);
-        Record("read", devAddress, regByte, regSize, buffer, result != 0 ? length : 0, result, length);
+        Record("read", devAddress, regByte, regSize, buffer, result != 0 ? length : 0, result, length,
+               m_owner.LastReadVia());
         return result;
     }
     TransportError LastTransportError() const override { return m_inner.LastTransportError(); }
 
   private:
     void Record(const char* dir, std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
-                const std::uint8_t* bytes, std::size_t count, int result, int asked = -1) {
+                const std::uint8_t* bytes, std::size_t count, int result, int asked = -1,
+                const char* via = nullptr) {
         Line line;
         line.Format(
             "{\"t_us\": %llu, \"transport\": \"%s\", \"bus\": \"%s\", \"address\": \"0x%02X\", "
@@ -91,6 +94,7 @@ class TracingIo final : public RegisterIo {
         }
         line.Format(", \"length\": %d, \"bytes\": \"", asked >= 0 ? asked : static_cast<int>(count));
         if (bytes != nullptr) line.Hex(bytes, count);
+        if (via != nullptr) line.Format("\", \"via\": \"%s", via);
         if (result != 0) {
             line.Text("\", \"result\": \"ok\"}\n");
         } else {
@@ -107,6 +111,7 @@ class TracingIo final : public RegisterIo {
     }
 
     RegisterIo& m_inner;
+    const OpenBus& m_owner;
     TraceFile& m_file;
     const char* m_transport;
     std::string m_bus;
@@ -116,8 +121,8 @@ class TracedBus final : public OpenBus {
   public:
     TracedBus(std::unique_ptr<OpenBus> inner, TraceFile& file, const DeviceRecord& device)
         : m_inner(std::move(inner)),
-          m_io(m_inner->Io(), file, TransportName(device.transport), device.id),
-          m_bootIo(m_inner->BootBus(), file, TransportName(device.transport), device.id),
+          m_io(m_inner->Io(), *m_inner, file, TransportName(device.transport), device.id),
+          m_bootIo(m_inner->BootBus(), *m_inner, file, TransportName(device.transport), device.id),
           m_sameBus(&m_inner->Io() == &m_inner->BootBus()) {}
 
     RegisterIo& Io() override { return m_io; }
@@ -126,6 +131,7 @@ class TracedBus final : public OpenBus {
     std::string TakeNotice() override { return m_inner->TakeNotice(); }
     TransportProblem Problem() const override { return m_inner->Problem(); }
     void Describe(DeviceRecord& device) const override { m_inner->Describe(device); }
+    const char* LastReadVia() const override { return m_inner->LastReadVia(); }
 
   private:
     std::unique_ptr<OpenBus> m_inner;

@@ -2,15 +2,17 @@
 // does something else can send exactly what went over the bus.
 //
 //   {"t_us": 16342, "transport": "i2c", "bus": "i2c-3", "address": "0x92", "dir": "read",
-//    "register": "0xA0", "length": 32, "bytes": "4E33...", "result": "ok"}
+//    "register": "0xA0", "length": 32, "bytes": "4E33...", "via": "smbus-i2c-block", "result": "ok"}
 //   {..., "dir": "write", "register": null, "length": 4, "bytes": "0181FE7E", "result": "failed",
 //    "error": {"space": "errno", "code": 5, "name": "EIO", "meaning": "..."}}
 //
 // One line per RegisterIo request (a register read is one line, whatever the transport makes of it): the
 // framework clock's monotonic time in microseconds when the request returned, the transport and the
 // device's id, the 8-bit device address, the register byte (null without one), the length asked for, the
-// bytes written or the bytes a successful read delivered (hex; empty after a failed read), and the result
-// with the transport's error.
+// bytes written or the bytes a successful read delivered (hex; empty after a failed read), for a read on a
+// transport with more than one way to make it (i2c) how it went on the wire ("smbus-i2c-block": one
+// transaction with a repeated start; "i2c-rdwr", "i2c-slave": split or plain), and the result with the
+// transport's error.
 //
 // The first line is the header, the machine as discovery found it (discovery.h writes it; the README
 // describes every field):

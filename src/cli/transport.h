@@ -14,7 +14,8 @@
 // - PauseMs is the pause the transport makes after every successful transfer (for the wait floor).
 // - What an open bus learns by being used: TakeNotice() a sentence to show once (the i2c bus that moved to
 //   I2C_SLAVE), Problem() why it stopped answering when that is not the controller's silence (a GPU that
-//   is not initialised), Describe() fills the record with how the bus reaches it.
+//   is not initialised), Describe() fills the record with how the bus reaches it (its access and register
+//   reads).
 // - A transport lives as long as the buses it opened.
 #pragma once
 
@@ -71,6 +72,9 @@ class OpenBus {
     // Only a replayed bus diverges: its first difference from the trace, and with `runEnded` also the
     // requests of its bus that the run left in the trace.
     virtual Divergence Diverged(bool /*runEnded*/) const { return {}; }
+    // How the last read went on the wire, where the transport has more than one way ("smbus-i2c-block",
+    // "i2c-rdwr", "i2c-slave"); null elsewhere.
+    virtual const char* LastReadVia() const { return nullptr; }
 };
 
 struct BusyDevice {

@@ -44,11 +44,20 @@ std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options
         return false;
     };
     if (options.gpu && !named("nvapi")) usageError = "--gpu belongs to the nvapi transport";
+#ifdef _WIN32
+    if (!options.pci.empty() && !named("nvapi")) usageError = "--pci belongs to the nvapi transport";
+    if (options.gpu && !options.pci.empty()) usageError = "--gpu and --pci each name a GPU: give one";
+    if ((!options.bus.empty() || options.port) && !named("i2c"))
+        usageError = "--bus and --port belong to the i2c transport, which is Linux's";
+#else
     if ((!options.bus.empty() || !options.pci.empty() || options.port) && !named("i2c"))
         usageError = "--bus, --pci and --port belong to the i2c transport";
     if (!options.bus.empty() && !options.pci.empty())
         usageError = "--bus and --pci each name a bus: give one";
     if (options.port && options.pci.empty()) usageError = "--port goes with --pci";
+#endif
+    if (options.i2cReads != "auto" && !named("i2c"))
+        usageError = "--i2c-reads belongs to the i2c transport, which is Linux's";
     if (!usageError.empty()) return {};
 
     std::vector<std::unique_ptr<Transport>> transports;
