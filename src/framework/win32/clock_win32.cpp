@@ -165,7 +165,7 @@ void AdoptTime(std::uint64_t micros) {
 }
 
 void AdvanceTime(std::uint64_t micros) {
-    if (g_bVirtual) t_virtualMicros += micros;
+    VirtualTime::AdvanceMicros(micros);
 }
 
 void SleepMs(std::uint32_t ms) {
