@@ -67,10 +67,11 @@ void CTessikDlg::RunUpdate() {
         return;
     }
 
-    // Held until after the final status text: the lock of GPU 0, the card the dialog's link drives. A lock
-    // that cannot even be tried (the system refuses to make it) protects nothing either way; the update
-    // then runs as it always has rather than leave the dialog unable to update at all.
-    const LockAttempt lock = LockNamedDevice(NvapiGpuLockName(0));
+    // Held until after the final status text: the lock of GPU 0, the card the dialog's link drives, keyed on
+    // its PCI place like every Drevik program's. A lock that cannot even be tried (the system refuses to
+    // make it) protects nothing either way; the update then runs as it always has rather than leave the
+    // dialog unable to update at all.
+    const LockAttempt lock = LockNamedDevice(GpuLockName(m_pLink->GpuPciOf(0), 0));
     if (lock.state == LockState::Busy) {
         AfxMessageBox(kDeviceBusyText, MB_ICONEXCLAMATION | MB_OK);
         return;

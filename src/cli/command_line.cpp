@@ -3,8 +3,10 @@
 #include "cli/console.h"
 #include "cli/exit_codes.h"
 #include "cli/options.h"
+#include "cli/replay.h"
 #include "cli/report.h"
 #include "cli/verbs.h"
+#include "framework/clock.h"
 
 int RunCommandLine(const std::vector<std::string>& args, Console& console) {
     CliOptions options;
@@ -17,6 +19,10 @@ int RunCommandLine(const std::vector<std::string>& args, Console& console) {
         case ParseOutcome::Run:
             break;
     }
+    // Virtual time from the start, so that every time the run takes (and its trace records) is virtual.
+    if (options.sim.time == "virtual") fw::UseVirtualTime();
+    if (!options.replayFile.empty() && !StartReplay(options, error))
+        return ReportUsageError(console, options, error);
     for (const VerbDefinition& verb : Verbs())
         if (verb.verb == options.verb) return verb.run(options, console);
     return ReportUsageError(console, options, "no verb was given");

@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 enum class TransportKind { Nvapi, I2c, Usb, Sim };
 
@@ -20,5 +22,9 @@ struct DeviceRecord {
     std::optional<unsigned> port;      // i2c: the GPU's I2C port, where known
     std::string node;                  // i2c: the device node ("/dev/i2c-3")
     std::string access;                // i2c: how the bus reaches the adapter ("i2c-rdwr", "i2c-slave")
+    std::string registerReads;         // i2c: how register reads go ("combined", "split")
     std::string driverVersion;         // i2c: the nvidia module's version, where sysfs tells it
+    // --replay: the recorded device's fields this build does not know, name and JSON value as text, so
+    // that they reach the report as they were recorded.
+    std::vector<std::pair<std::string, std::string>> recordedFields;
 };

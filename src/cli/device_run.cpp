@@ -3,6 +3,7 @@
 #include "cli/exit_codes.h"
 #include "cli/failure_text.h"
 #include "core/firmware_update.h"
+#include "core/iap_frame.h"
 #include "framework/clock.h"
 
 RunReport RunDevice(FoundDevice& device, const FlashImage& image, UpdateObserver& display) {
@@ -17,6 +18,15 @@ RunReport RunDevice(FoundDevice& device, const FlashImage& image, UpdateObserver
         report.after = IdentifyController(device.bus->Io(), device.bus->BootBus());
     }
     report.endMicros = fw::NowMicros();
+    const Divergence divergence = device.bus->Diverged(true);
+    const std::optional<ExchangeOutcome>& failure = report.outcome.failure;
+    // A request that differs inside a block: the block is named, as the trace and the progress count it.
+    if (divergence.atRequest && divergence.length == IAP_BLOCK_SIZE && failure &&
+        failure->where.kind == ExchangeKind::Block)
+        report.divergence = divergence.Text(" (block " + std::to_string(failure->where.block) + " of " +
+                                            std::to_string(failure->where.blocks) + ")");
+    else if (!divergence.Empty())
+        report.divergence = divergence.Text();
     return report;
 }
 
@@ -51,7 +61,14 @@ void AddRunJson(Json& doc, const RunReport& run) {
     doc["device"]["after"] = run.after ? IdentificationJson(*run.after) : Json(nullptr);
 }
 
+int RunExitCode(const RunReport& run) {
+    if (!run.divergence.empty()) return EXIT_TRANSPORT;
+    return ExitCodeOf(run.outcome.result);
+}
+
 Json RunErrorJson(const FoundDevice& device, const RunReport& run) {
+    if (!run.divergence.empty())
+        return Json{{"code", ReportCodeName(ReportCode::ReplayDiverged)}, {"message", run.divergence}};
     const bool stopped = run.outcome.result == UpdateResult::Interrupted;
     Json error{{"code", ReportCodeName(stopped ? ReportCode::Interrupted : ReportCode::UpdateFailed)},
                {"message", DescribeFailure(run.outcome, device.record.transport)}};

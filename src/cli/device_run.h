@@ -32,6 +32,7 @@ struct RunReport {
     std::uint64_t durationMs = 0;
     std::uint64_t endMicros = 0;          // the clock's time when the run ended, identification included
     std::optional<Identification> after;  // who answered after the run; none when it was stopped
+    std::string divergence;               // --replay: where the run left its trace (replay.h)
 };
 
 // One update of `device` with `display` showing it (see the contract above).
@@ -46,6 +47,9 @@ Json UpdatedDeviceJson(const FoundDevice& device);
 // A run's report: its phases, last status, duration and who answered after it, into `doc` (and
 // doc["device"]["after"]).
 void AddRunJson(Json& doc, const RunReport& run);
+// The exit code of a run: 0, EXIT_UPDATE_FAILED or EXIT_INTERRUPTED; EXIT_TRANSPORT for a replayed run
+// that left its trace.
+int RunExitCode(const RunReport& run);
 // The error of a run that did not succeed: code, message, and where and why (cause, phase, block, ...).
 Json RunErrorJson(const FoundDevice& device, const RunReport& run);
 // A run that succeeded with a refusal it went on from: the warning's text, or empty.

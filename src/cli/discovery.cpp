@@ -8,9 +8,36 @@
 #include "cli/options.h"
 #include "cli/report.h"
 #include "cli/table.h"
+#include "framework/clock.h"
 #include "framework/text.h"
 
 namespace {
+
+#ifdef _WIN32
+constexpr const char* kPlatform = "windows";
+#else
+constexpr const char* kPlatform = "linux";
+#endif
+
+Json TraceProblemJson(const TransportProblem& p) {
+    if (p.Empty()) return nullptr;
+    Json json{{"exit_code", p.exitCode}, {"code", ReportCodeName(p.code)}, {"message", p.message}};
+    if (!p.driverVersion.empty()) json["driver_version"] = p.driverVersion;
+    return json;
+}
+
+// A device in the trace's header: what the report says of it, and what it takes to find it again.
+Json TraceDeviceJson(const DeviceRecord& device) {
+    Json json = DeviceJson(device);
+    json["bus"] = device.id;
+    if (device.gpuIndex) json["gpu_index"] = *device.gpuIndex;
+    if (device.port) json["port"] = *device.port;
+    if (!device.node.empty()) json["node"] = device.node;
+    if (!device.access.empty()) json["access"] = device.access;
+    if (!device.driverVersion.empty()) json["driver_version"] = device.driverVersion;
+    return json;
+}
+
 bool Wanted(const std::vector<std::string>& onlyIds, const std::string& id) {
     return onlyIds.empty() || std::find(onlyIds.begin(), onlyIds.end(), id) != onlyIds.end();
 }
@@ -19,11 +46,15 @@ bool Wanted(const std::vector<std::string>& onlyIds, const std::string& id) {
 bool Discovery::Survey(const std::vector<std::string>& onlyIds, std::string& usageError) {
     m_transports = MakeTransports(m_options, usageError);
     if (!usageError.empty()) return false;
+    // The run's time when the survey began: a replay counts the requests' times from it.
+    const std::uint64_t startMicros = fw::NowMicros();
     if (!m_options.traceFile.empty()) {
         m_trace = TraceFile::Open(m_options.traceFile, usageError);
         if (!m_trace) return false;
     }
 
+    // The trace's header: the machine as this survey finds it, device by device.
+    Json machine = Json::array();
     for (const auto& transport : m_transports) {
         ::Survey survey = transport->Discover();
         m_looked.insert(m_looked.end(), survey.looked.begin(), survey.looked.end());
@@ -31,8 +62,17 @@ bool Discovery::Survey(const std::vector<std::string>& onlyIds, std::string& usa
             m_looked.push_back(survey.problem.message);
             m_problems.push_back(survey.problem);
         }
+        machine.push_back(Json{{"name", TransportName(transport->Kind())},
+                               {"looked", survey.looked},
+                               {"problem", TraceProblemJson(survey.problem)},
+                               {"devices", Json::array()}});
+        Json& recorded = machine.back()["devices"];
         for (const BusyDevice& held : survey.busy) {
             if (!Wanted(onlyIds, held.device.id)) continue;
+            Json d = TraceDeviceJson(held.device);
+            d["lock"] = "held";
+            d["lock_message"] = held.message;
+            recorded.push_back(std::move(d));
             FoundDevice f;
             f.record = held.device;
             f.transport = transport.get();
@@ -47,7 +87,13 @@ bool Discovery::Survey(const std::vector<std::string>& onlyIds, std::string& usa
             f.record = device;
             f.transport = transport.get();
             LockAttempt lock = transport->Lock(device);
+            Json d = TraceDeviceJson(device);
+            d["lock"] = lock.state == LockState::Busy     ? "busy"
+                        : lock.state == LockState::Failed ? "failed"
+                                                          : "taken";
+            if (lock.state != LockState::Taken) d["lock_message"] = lock.message;
             if (lock.state == LockState::Busy) {
+                recorded.push_back(std::move(d));
                 // Another program is updating it: not a single byte goes to it from here.
                 f.busy = true;
                 f.busyMessage = lock.message;
@@ -62,6 +108,8 @@ bool Discovery::Survey(const std::vector<std::string>& onlyIds, std::string& usa
             TransportProblem error;
             f.bus = transport->Open(device, error);
             if (!f.bus) {
+                d["open_error"] = TraceProblemJson(error);
+                recorded.push_back(std::move(d));
                 m_looked.push_back(device.id + ": " + error.message);
                 m_problems.push_back(error);
                 continue;
@@ -72,16 +120,51 @@ bool Discovery::Survey(const std::vector<std::string>& onlyIds, std::string& usa
             const std::string notice = f.bus->TakeNotice();
             if (!notice.empty()) m_notices.push_back(notice);
             f.problem = f.bus->Problem();
+            d.update(TraceDeviceJson(f.record));
+            d["pause_ms"] = f.bus->PauseMs();
+            if (!notice.empty()) d["notice"] = notice;
+            d["problem"] = TraceProblemJson(f.problem);
+            d["identification"] = IdentificationJson(f.id);
+            recorded.push_back(std::move(d));
             if (!f.problem.Empty()) {
                 m_looked.push_back(device.id + ": " + f.problem.message);
                 m_problems.push_back(f.problem);
             } else if (!f.id.Answered()) {
-                m_looked.push_back(NoAnswerFound(f));
+                // A split register read reads what the STOP between its halves left selected: a controller
+                // that forgets its pointer there looks exactly like a silent one.
+                const std::string split =
+                    f.record.registerReads == "split"
+                        ? "; its register reads were split (the register byte and the read in two "
+                          "transactions with a STOP between them), so this is either a controller that "
+                          "forgets "
+                          "its register pointer at a STOP or one that is silent: try --i2c-reads combined"
+                        : std::string();
+                m_looked.push_back(NoAnswerFound(f) + split);
             }
             m_found.push_back(std::move(f));
         }
     }
+    if (m_trace)
+        m_trace->Header(Json{{"trace_version", 1},
+                             {"tool_version", ToolVersion()},
+                             {"platform", kPlatform},
+                             {"command", m_options.commandLine},
+                             {"t_us", startMicros},
+                             {"transports", std::move(machine)}}
+                            .dump(-1, ' ', false, Json::error_handler_t::replace));
     return true;
+}
+
+bool ReportDivergence(const std::vector<FoundDevice*>& used, Report& report, int& exitCode) {
+    for (const FoundDevice* f : used) {
+        if (!f->bus) continue;
+        const Divergence d = f->bus->Diverged(true);
+        if (d.Empty()) continue;
+        exitCode = report.FailWith(EXIT_TRANSPORT, Json{{"code", ReportCodeName(ReportCode::ReplayDiverged)},
+                                                        {"message", d.Text()}});
+        return true;
+    }
+    return false;
 }
 
 std::vector<FoundDevice*> Discovery::Controllers() {

@@ -7,7 +7,7 @@
 //   (a bad combination of options, a trace file that cannot be written), with the message in
 //   `usageError`. With --trace every opened bus is traced (trace.h). What a bus learnt while identifying
 //   is kept: in its record, in Notices(), and, when it stopped answering for a transport's reason, in its
-//   `problem` and Problems().
+//   `problem` and Problems(). With --trace, the trace's header records what the survey found (trace.h).
 // - Looked() says where the transports looked and what they found; Problems() holds each transport's
 //   failure (permission, missing module, NVAPI missing).
 // - Choose() picks the device a verb works on: the one --device named, or the only one that answered (or,
@@ -81,6 +81,10 @@ class Discovery {
     std::vector<TransportProblem> m_problems;
     std::vector<std::string> m_notices;
 };
+
+// --replay: when a device the verb used diverged from its trace (or left requests of its bus in it), that
+// is reported (exit 5, replay-diverged) and the answer is true.
+bool ReportDivergence(const std::vector<FoundDevice*>& used, Report& report, int& exitCode);
 
 // "sim0: another program is updating it (process 4242); nothing was sent to it"
 std::string BusyText(const FoundDevice& device);

@@ -31,6 +31,7 @@ struct DoctorCheck {
     std::string fix;                      // what to do; empty when there is nothing to do
     int exitCode = 0;                     // a failed check: the exit code it stands for
     ReportCode code = ReportCode::Usage;  // a failed check: the report's error code
+    std::string registerReads = {};       // an i2c adapter's or controller's check: "combined" or "split"
 };
 
 DoctorCheck CheckOk(const std::string& name, const std::string& found);

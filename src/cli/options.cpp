@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 
 #include "cli/exit_codes.h"
 #include "cli/verbs.h"
@@ -22,7 +23,9 @@ Messages and progress go to standard error; the result goes to standard output. 
 output carries exactly one JSON document, errors included.)";
 
 const char* const kFooter = R"(TRANSPORTS
-  nvapi   Windows: the I2C bus (port 1) of every GPU that NVAPI enumerates; --gpu N picks one.
+  nvapi   Windows: the I2C bus (port 1) of every GPU that NVAPI enumerates; --gpu N (NVAPI's order)
+          or --pci BB:SS (the bus and slot list shows) picks one. The lock every Drevik program takes
+          is keyed on that PCI place, so programs that NVAPI enumerates differently agree.
   i2c     Linux: the i2c-dev adapters of NVIDIA's driver ("NVIDIA i2c adapter 1 at BB:DD.F"), port 1 of
           each GPU; --bus /dev/i2c-N, or --pci DOMAIN:BB:DD.F with --port P, picks one. Needs the i2c-dev
           module and read-write access to /dev/i2c-N (the udev rule 70-drevik.rules gives it).
@@ -30,6 +33,10 @@ const char* const kFooter = R"(TRANSPORTS
           nvidia-persistenced, or NVreg_GpuInitOnProbe=1 with driver 595 or later); until then, or once
           the GPU is down again, every transfer answers EIO. On driver builds that refuse I2C_RDWR
           (EINVAL) drevik says so once and uses I2C_SLAVE with write() and read(): the same bytes.
+          A register read is one I2C_SMBUS I2C-block read (one transaction with a repeated start, as
+          NVAPI makes it) where the adapter offers it (driver 525.53 or later, every port but
+          DisplayPort-AUX ones); elsewhere the register byte and the read go in two transactions.
+          --i2c-reads combined|split forces one.
   usb     the USB HID controller 04D9:8008 (hidraw on Linux).
   sim     the simulated controller, built in; --sim-* options configure it.
   Without --transport drevik uses the real transports of the platform: nvapi and usb on Windows, i2c
@@ -77,8 +84,9 @@ ACCESS
   gives it NVIDIA's nodes wherever it exists), or run as root (Ansible: become: true).
 
 REPORTING A PROBLEM
-  'drevik doctor --json' checks the machine step by step; 'drevik --trace t.jsonl list' records every
-  transfer. Send both with the problem.
+  'drevik doctor --json' checks the machine step by step; 'drevik --trace t.jsonl list' (or update)
+  records the machine and every transfer. Send both with the problem: 'drevik --replay t.jsonl list'
+  runs the trace again here, request by request, with no card.
 
 ENVIRONMENT
   DREVIK_SYS_ROOT, DREVIK_DEV_ROOT   Linux: the folders under which sys/ and dev/ are looked for (default /),
@@ -94,7 +102,8 @@ EXAMPLES
   drevik update firmware.bin --all --yes --json > report.json
   drevik --transport sim --sim-devices 3 --sim-fault sim1:refuse-block:3 update firmware.bin --all
   drevik doctor --json > doctor.json
-  drevik --trace t.jsonl list)";
+  drevik --trace t.jsonl list
+  drevik --replay t.jsonl update firmware.bin --yes)";
 
 void AddTransportOptions(CLI::App& app, CliOptions& options) {
     app.add_option(
@@ -113,15 +122,29 @@ void AddTransportOptions(CLI::App& app, CliOptions& options) {
     app.add_option("--gpu", options.gpu, "nvapi: the GPU's index in NVAPI's enumeration, from 0");
     app.add_option("--bus", options.bus,
                    "i2c: the adapter's device node, /dev/i2c-N (probed whatever its driver)");
-    app.add_option("--pci", options.pci, "i2c: the GPU's PCI address, DOMAIN:BB:DD.F (0000:01:00.0)");
+    app.add_option("--pci", options.pci,
+                   "i2c: the GPU's PCI address, DOMAIN:BB:DD.F (0000:01:00.0); nvapi: the GPU's PCI bus and "
+                   "slot as list shows them, BB:SS (01:00)");
     app.add_option("--port", options.port, "i2c: the GPU's I2C port with --pci (default 1)");
+    app.add_option(
+           "--i2c-reads", options.i2cReads,
+           "i2c: how register reads go: auto (default: combined where the adapter offers SMBus I2C-block "
+           "reads, else split), combined (one I2C_SMBUS transaction with a repeated start) or split "
+           "(the register byte and the read in two transactions)")
+        ->check(CLI::IsMember({"auto", "combined", "split"}));
     app.add_flag("--json", options.json,
                  "Print exactly one JSON document on standard output, errors included");
     app.add_flag("-q,--quiet", options.quiet, "Print errors only (on standard error)");
     app.add_option("--trace", options.traceFile,
                    "Write every transfer to FILE as a JSON line: monotonic time in microseconds, transport, "
-                   "bus, address, direction, register, bytes, and the result or the error (errno, NVAPI or "
-                   "HID status)")
+                   "bus, address, direction, register, bytes, the result or the error (errno, NVAPI or HID "
+                   "status), and for an i2c read how it went (via: smbus-i2c-block, i2c-rdwr or i2c-slave)")
+        ->type_name("FILE");
+
+    app.add_option("--replay", options.replayFile,
+                   "Run a --trace file again in place of the transports: list, info and update see the "
+                   "devices it recorded, each request must match the trace (exit 5, replay-diverged, at the "
+                   "first difference), and reads get the recorded answers; in virtual time")
         ->type_name("FILE");
 
     app.add_option(
@@ -262,5 +285,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CliOptions& 
 
     for (const auto& [verb, subcommand] : verbs)
         if (subcommand->parsed()) options.verb = verb;
+    // What a trace's header keeps of the command: the image's path is the user's own business.
+    options.commandLine.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
+    const auto image = std::find(options.commandLine.begin(), options.commandLine.end(), options.image);
+    if (!options.image.empty() && image != options.commandLine.end()) options.commandLine.erase(image);
     return ParseOutcome::Run;
 }

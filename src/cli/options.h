@@ -11,9 +11,12 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+class ReplaySession;
 
 enum class Verb { None, List, Info, Update, Doctor };
 
@@ -35,6 +38,7 @@ struct CliOptions {
     std::string bus;
     std::string pci;
     std::optional<unsigned> port;
+    std::string i2cReads = "auto";  // i2c: auto, combined or split register reads
     bool json = false;
     bool quiet = false;
     std::string traceFile;  // --trace: every transfer as a JSON line
@@ -50,6 +54,10 @@ struct CliOptions {
     std::optional<unsigned> jobs;  // at most this many updates at once; all of them when not given
 
     SimOptions sim;
+
+    std::string replayFile;                 // --replay: a trace to run again in place of the transports
+    std::shared_ptr<ReplaySession> replay;  // the trace read, once StartReplay accepted it
+    std::vector<std::string> commandLine;   // the arguments after the program's name, less the image
 };
 
 enum class ParseOutcome { Run, Done, Usage };

@@ -5,6 +5,7 @@
 
 #include "cli/console.h"
 #include "cli/exit_codes.h"
+#include "cli/replay.h"
 #include "cli/transport.h"
 #include "cli/verbs.h"
 #include "framework/text.h"
@@ -13,6 +14,7 @@ Report::Report(::Console& console, const CliOptions& options) : m_console(consol
     m_doc["tool_version"] = ToolVersion();
     m_doc["command"] = VerbName(options.verb);
     m_doc["transport"] = ChosenTransports(options);
+    if (options.replay) m_doc["replay"] = options.replay->Path();
     m_doc["result"] = nullptr;
     m_doc["exit_code"] = nullptr;
 }
@@ -30,6 +32,11 @@ void Report::SetTransportsSearched(const std::vector<std::string>& transports) {
 }
 
 int Report::Finish(int exitCode) {
+    if (m_options.replay) {
+        const std::vector<std::string> warnings = m_options.replay->Warnings();
+        for (const std::string& warning : warnings) Note("drevik: warning: " + warning);
+        if (!warnings.empty()) m_doc["warnings"] = warnings;
+    }
     m_doc["result"] = EndingOf(exitCode).result;
     m_doc["exit_code"] = exitCode;
     // Paths and arguments may be any bytes; a document must still come out.
@@ -98,8 +105,12 @@ Json DeviceJson(const DeviceRecord& device) {
     json["pci"] = device.pci.empty() ? Json(nullptr) : Json(device.pci);
     if (device.transport == TransportKind::I2c) {
         json["access"] = device.access.empty() ? Json(nullptr) : Json(device.access);
+        json["register_reads"] = device.registerReads.empty() ? Json(nullptr) : Json(device.registerReads);
         json["driver_version"] = device.driverVersion.empty() ? Json(nullptr) : Json(device.driverVersion);
     }
+    // A replayed device's fields from a later drevik: as the trace has them, where this build says nothing.
+    for (const auto& [name, value] : device.recordedFields)
+        if (!json.contains(name) || json[name].is_null()) json[name] = Json::parse(value, nullptr, false);
     return json;
 }
 

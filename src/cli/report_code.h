@@ -2,6 +2,9 @@
 // refused carries the image reader's own name for why (ImageErrorName).
 #pragma once
 
+#include <optional>
+#include <string>
+
 enum class ReportCode {
     Usage,
     Log,
@@ -14,6 +17,7 @@ enum class ReportCode {
     Declined,
     Busy,
     SomeFailed,
+    ReplayDiverged,
 };
 
 // "no-device": the code as the document writes it.
@@ -41,6 +45,15 @@ inline const char* ReportCodeName(ReportCode code) {
             return "busy";
         case ReportCode::SomeFailed:
             return "some-failed";
+        case ReportCode::ReplayDiverged:
+            return "replay-diverged";
     }
     return "usage";
+}
+
+// The code a document's text names ("no-device"), or none when it names none: a trace read back.
+inline std::optional<ReportCode> ReportCodeFrom(const std::string& name) {
+    for (int c = 0; c <= static_cast<int>(ReportCode::ReplayDiverged); ++c)
+        if (name == ReportCodeName(static_cast<ReportCode>(c))) return static_cast<ReportCode>(c);
+    return std::nullopt;
 }

@@ -157,7 +157,7 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
                      i = shared ? next++ : queue.size()) {
                     Slot& slot = *queue[i];
                     slot.run = RunDevice(*slot.device, image.image, *observers[slot.row]);
-                    slot.exitCode = ExitCodeOf(slot.run->outcome.result);
+                    slot.exitCode = RunExitCode(*slot.run);
                     board.Finish(slot.row,
                                  std::string(EndingOf(slot.exitCode).word) + ": " + slot.run->finalStatus);
                     if (slot.exitCode == EXIT_OK) {

@@ -15,6 +15,20 @@ constexpr std::size_t kLineCapacity = 1024;
 class Line {
   public:
     void Text(const char* text) { Append(text, std::strlen(text)); }
+    // A text inside a JSON string: quotes, backslashes and control characters escaped.
+    void Escaped(const char* text) {
+        for (const char* c = text; *c != '\0'; ++c) {
+            const unsigned char u = static_cast<unsigned char>(*c);
+            if (u == '"' || u == '\\') {
+                const char pair[2] = {'\\', *c};
+                Append(pair, 2);
+            } else if (u < 0x20) {
+                Format("\\u%04x", static_cast<unsigned>(u));
+            } else {
+                Append(c, 1);
+            }
+        }
+    }
     template <typename... Args>
     void Format(const char* format, Args... args) {
         const int n = std::snprintf(m_text + m_size, kLineCapacity - m_size, format, args...);
@@ -44,8 +58,9 @@ class Line {
 
 class TracingIo final : public RegisterIo {
   public:
-    TracingIo(RegisterIo& inner, TraceFile& file, const char* transport, const std::string& bus)
-        : m_inner(inner), m_file(file), m_transport(transport), m_bus(bus) {}
+    TracingIo(RegisterIo& inner, const OpenBus& owner, TraceFile& file, const char* transport,
+              const std::string& bus)
+        : m_inner(inner), m_owner(owner), m_file(file), m_transport(transport), m_bus(bus) {}
 
     int Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, const std::uint8_t* data,
               std::uint8_t length) override {
@@ -56,14 +71,16 @@ class TracingIo final : public RegisterIo {
     int Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, std::uint8_t* buffer,
              std::uint8_t length) override {
         const int result = m_inner.Read(devAddress, regByte, regSize, buffer, length);
-        Record("read", devAddress, regByte, regSize, buffer, result != 0 ? length : 0, result, length);
+        Record("read", devAddress, regByte, regSize, buffer, result != 0 ? length : 0, result, length,
+               m_owner.LastReadVia());
         return result;
     }
     TransportError LastTransportError() const override { return m_inner.LastTransportError(); }
 
   private:
     void Record(const char* dir, std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
-                const std::uint8_t* bytes, std::size_t count, int result, int asked = -1) {
+                const std::uint8_t* bytes, std::size_t count, int result, int asked = -1,
+                const char* via = nullptr) {
         Line line;
         line.Format(
             "{\"t_us\": %llu, \"transport\": \"%s\", \"bus\": \"%s\", \"address\": \"0x%02X\", "
@@ -77,19 +94,24 @@ class TracingIo final : public RegisterIo {
         }
         line.Format(", \"length\": %d, \"bytes\": \"", asked >= 0 ? asked : static_cast<int>(count));
         if (bytes != nullptr) line.Hex(bytes, count);
+        if (via != nullptr) line.Format("\", \"via\": \"%s", via);
         if (result != 0) {
             line.Text("\", \"result\": \"ok\"}\n");
         } else {
             const TransportError error = m_inner.LastTransportError();
             line.Format(
-                "\", \"result\": \"failed\", \"error\": {\"space\": \"%s\", \"code\": %d, \"name\": "
-                "\"%s\"}}\n",
-                TransportErrorSpaceName(error.space), static_cast<int>(error.code), error.name);
+                "\", \"result\": \"failed\", \"error\": {\"space\": \"%s\", \"code\": %d, \"name\": \"",
+                TransportErrorSpaceName(error.space), static_cast<int>(error.code));
+            line.Escaped(error.name);
+            line.Text("\", \"meaning\": \"");
+            line.Escaped(error.meaning);
+            line.Text("\"}}\n");
         }
         m_file.Line(line.Data(), line.Size());
     }
 
     RegisterIo& m_inner;
+    const OpenBus& m_owner;
     TraceFile& m_file;
     const char* m_transport;
     std::string m_bus;
@@ -99,8 +121,8 @@ class TracedBus final : public OpenBus {
   public:
     TracedBus(std::unique_ptr<OpenBus> inner, TraceFile& file, const DeviceRecord& device)
         : m_inner(std::move(inner)),
-          m_io(m_inner->Io(), file, TransportName(device.transport), device.id),
-          m_bootIo(m_inner->BootBus(), file, TransportName(device.transport), device.id),
+          m_io(m_inner->Io(), *m_inner, file, TransportName(device.transport), device.id),
+          m_bootIo(m_inner->BootBus(), *m_inner, file, TransportName(device.transport), device.id),
           m_sameBus(&m_inner->Io() == &m_inner->BootBus()) {}
 
     RegisterIo& Io() override { return m_io; }
@@ -109,6 +131,7 @@ class TracedBus final : public OpenBus {
     std::string TakeNotice() override { return m_inner->TakeNotice(); }
     TransportProblem Problem() const override { return m_inner->Problem(); }
     void Describe(DeviceRecord& device) const override { m_inner->Describe(device); }
+    const char* LastReadVia() const override { return m_inner->LastReadVia(); }
 
   private:
     std::unique_ptr<OpenBus> m_inner;
@@ -134,12 +157,28 @@ std::unique_ptr<TraceFile> TraceFile::Open(const std::string& path, std::string&
 }
 
 TraceFile::~TraceFile() {
+    std::fwrite(m_waiting.data(), 1, m_waiting.size(), m_file);
     std::fclose(m_file);
 }
 
 void TraceFile::Line(const char* text, std::size_t length) {
     std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_headerWritten) {
+        m_waiting.append(text, length);
+        return;
+    }
     std::fwrite(text, 1, length, m_file);
+    std::fflush(m_file);
+}
+
+void TraceFile::Header(const std::string& line) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_headerWritten) return;
+    m_headerWritten = true;
+    std::fwrite(line.data(), 1, line.size(), m_file);
+    std::fputc('\n', m_file);
+    std::fwrite(m_waiting.data(), 1, m_waiting.size(), m_file);
+    m_waiting.clear();
     std::fflush(m_file);
 }
 

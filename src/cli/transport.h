@@ -14,7 +14,8 @@
 // - PauseMs is the pause the transport makes after every successful transfer (for the wait floor).
 // - What an open bus learns by being used: TakeNotice() a sentence to show once (the i2c bus that moved to
 //   I2C_SLAVE), Problem() why it stopped answering when that is not the controller's silence (a GPU that
-//   is not initialised), Describe() fills the record with how the bus reaches it.
+//   is not initialised), Describe() fills the record with how the bus reaches it (its access and register
+//   reads).
 // - A transport lives as long as the buses it opened.
 #pragma once
 
@@ -45,6 +46,18 @@ struct TransportProblem {
     bool Empty() const { return exitCode == 0; }
 };
 
+// A replayed bus that stopped following its trace (--replay): what differs, in two halves, so that an
+// update can name its block between them ("drevik wrote 130 bytes" " (block 17 of 32)" ", the trace has
+// 130 bytes with bytes 5..130 different"). `atRequest`: it was a request, not the end of the run.
+struct Divergence {
+    std::string head;
+    std::string tail;
+    bool atRequest = false;
+    std::size_t length = 0;  // the request's length, where it was one
+    bool Empty() const { return head.empty(); }
+    std::string Text(const std::string& place = {}) const { return head + place + tail; }
+};
+
 class OpenBus {
   public:
     virtual ~OpenBus() = default;
@@ -54,6 +67,12 @@ class OpenBus {
     virtual std::string TakeNotice() { return {}; }
     virtual TransportProblem Problem() const { return {}; }
     virtual void Describe(DeviceRecord&) const {}
+    // Only a replayed bus diverges: its first difference from the trace, and with `runEnded` also the
+    // requests of its bus that the run left in the trace.
+    virtual Divergence Diverged(bool /*runEnded*/) const { return {}; }
+    // How the last read went on the wire, where the transport has more than one way ("smbus-i2c-block",
+    // "i2c-rdwr", "i2c-slave"); null elsewhere.
+    virtual const char* LastReadVia() const { return nullptr; }
 };
 
 struct BusyDevice {
@@ -90,6 +109,8 @@ std::string UsbIds();
 // Each transport's own maker; each lives in its own file.
 std::unique_ptr<Transport> MakeSimTransport(const CliOptions& options, std::string& usageError);
 std::unique_ptr<Transport> MakeUsbTransport(const CliOptions& options, std::string& usageError);
+// --replay: one transport for each the trace searched, playing the machine it recorded (replay.h).
+std::vector<std::unique_ptr<Transport>> MakeReplayTransports(const CliOptions& options);
 #ifdef _WIN32
 std::unique_ptr<Transport> MakeNvapiTransport(const CliOptions& options, std::string& usageError);
 #else

@@ -77,7 +77,11 @@ class I2cBus final : public OpenBus {
         if (kind != I2cErrorKind::GpuDown && kind != I2cErrorKind::AddressBusy) return {};
         return ProblemOf(m_bus->LastError(), m_driverVersion);
     }
-    void Describe(DeviceRecord& device) const override { device.access = I2cAccessName(m_bus->Access()); }
+    void Describe(DeviceRecord& device) const override {
+        device.access = I2cAccessName(m_bus->Access());
+        device.registerReads = I2cRegisterReadsName(m_bus->RegisterReads());
+    }
+    const char* LastReadVia() const override { return I2cReadViaName(m_bus->LastReadVia()); }
 
   private:
     std::unique_ptr<I2cDevBus> m_bus;
@@ -86,8 +90,8 @@ class I2cBus final : public OpenBus {
 
 class I2cTransport final : public Transport {
   public:
-    explicit I2cTransport(const I2cSelector& selector, bool selected)
-        : m_selector(selector), m_selected(selected) {}
+    I2cTransport(const I2cSelector& selector, bool selected, I2cReadsChoice reads)
+        : m_selector(selector), m_selected(selected), m_reads(reads) {}
 
     TransportKind Kind() const override { return TransportKind::I2c; }
 
@@ -145,9 +149,11 @@ class I2cTransport final : public Transport {
                 if (survey.problem.Empty()) survey.problem = ProblemOf(adapter->access, m_driverVersion);
                 continue;
             }
-            survey.looked.push_back("i2c: GPU " + gpu.pciAddress + ", " + adapter->devPath + " (port " +
-                                    std::to_string(adapter->port) + ", I2C_FUNCS " +
-                                    Functions(adapter->functionality) + ")");
+            survey.looked.push_back(
+                "i2c: GPU " + gpu.pciAddress + ", " + adapter->devPath + " (port " +
+                std::to_string(adapter->port) + ", I2C_FUNCS " + Functions(adapter->functionality) +
+                ", register reads " +
+                I2cRegisterReadsName(ChooseRegisterReads(adapter->functionality, m_reads)) + ")");
             if (adapter->functionality == I2C_FUNCS_PLAIN_ONLY)
                 survey.looked.push_back("i2c: " + adapter->devPath +
                                         " reports only plain I2C: the GPU is not initialised, or the port is "
@@ -166,7 +172,7 @@ class I2cTransport final : public Transport {
     std::unique_ptr<OpenBus> Open(const DeviceRecord& device, TransportProblem& error) override {
         const I2cAdapterKind kind =
             m_nvidiaNodes.count(device.node) != 0 ? I2cAdapterKind::Nvidia : I2cAdapterKind::Other;
-        I2cDevOpenResult opened = OpenI2cDevBus(device.node, LibcI2cDevSys(), kind);
+        I2cDevOpenResult opened = OpenI2cDevBus(device.node, LibcI2cDevSys(), kind, m_reads);
         if (!opened.bus) {
             error = ProblemOf(opened.error, m_driverVersion);
             return nullptr;
@@ -177,6 +183,7 @@ class I2cTransport final : public Transport {
   private:
     I2cSelector m_selector;
     bool m_selected;
+    I2cReadsChoice m_reads;
     std::string m_driverVersion;
     std::set<std::string> m_nvidiaNodes;  // the nodes whose adapter is NVIDIA's driver's
 };
@@ -194,5 +201,5 @@ std::unique_ptr<Transport> MakeI2cTransport(const CliOptions& options, std::stri
             return nullptr;
         }
     }
-    return std::make_unique<I2cTransport>(selector, selected);
+    return std::make_unique<I2cTransport>(selector, selected, I2cReadsChoiceNamed(options.i2cReads));
 }

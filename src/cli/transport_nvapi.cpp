@@ -14,7 +14,7 @@ namespace {
 
 class NvapiTransport final : public Transport {
   public:
-    explicit NvapiTransport(std::optional<unsigned> gpu) : m_gpu(gpu) {}
+    NvapiTransport(std::optional<unsigned> gpu, std::optional<GpuPciPlace> pci) : m_gpu(gpu), m_pci(pci) {}
 
     TransportKind Kind() const override { return TransportKind::Nvapi; }
 
@@ -36,22 +36,33 @@ class NvapiTransport final : public Transport {
             return survey;
         }
         survey.looked.push_back("nvapi: " + std::to_string(link->GetGpuCount()) + " GPU(s), port 1 of each");
+        bool pciFound = false;
         for (unsigned i = 0; i < link->GetGpuCount(); ++i) {
             if (m_gpu && *m_gpu != i) continue;
+            const std::optional<GpuPciPlace> place = link->GpuPciOf(i);
+            if (m_pci && (!place || place->bus != m_pci->bus || place->slot != m_pci->slot)) continue;
+            pciFound = true;
             DeviceRecord device;
             device.id = "gpu" + std::to_string(i);
             device.transport = TransportKind::Nvapi;
-            device.where = "GPU " + std::to_string(i) + ", port 1";
+            device.where = "GPU " + std::to_string(i) + ", port 1" +
+                           (place ? ", PCI bus " + GpuPciText(*place) : std::string(", PCI place unknown"));
             device.gpuIndex = i;
+            if (place) device.pci = GpuPciText(*place);
             survey.devices.push_back(device);
         }
         if (m_gpu && *m_gpu >= link->GetGpuCount())
             survey.looked.push_back("nvapi: there is no GPU " + std::to_string(*m_gpu));
+        if (m_pci && !pciFound)
+            survey.looked.push_back("nvapi: no GPU at PCI bus and slot " + GpuPciText(*m_pci));
         return survey;
     }
 
     LockAttempt Lock(const DeviceRecord& device) override {
-        return LockNamedDevice(NvapiGpuLockName(device.gpuIndex.value_or(0)));
+        // Keyed on the card's PCI place, so that a program to which NVAPI enumerates the GPUs in another
+        // order still meets this lock for this card.
+        const unsigned gpu = device.gpuIndex.value_or(0);
+        return LockNamedDevice(GpuLockName(DeviceLink::Instance()->GpuPciOf(gpu), gpu));
     }
 
     std::unique_ptr<OpenBus> Open(const DeviceRecord& device, TransportProblem&) override {
@@ -60,10 +71,22 @@ class NvapiTransport final : public Transport {
 
   private:
     std::optional<unsigned> m_gpu;
+    std::optional<GpuPciPlace> m_pci;
 };
 
 }  // namespace
 
-std::unique_ptr<Transport> MakeNvapiTransport(const CliOptions& options, std::string&) {
-    return std::make_unique<NvapiTransport>(options.gpu);
+std::unique_ptr<Transport> MakeNvapiTransport(const CliOptions& options, std::string& usageError) {
+    std::optional<GpuPciPlace> pci;
+    if (!options.pci.empty()) {
+        GpuPciPlace place;
+        if (!ParseGpuPci(options.pci, place)) {
+            usageError =
+                "--pci takes the GPU's PCI bus and slot as 'drevik list' shows them, BB:SS (01:00); not '" +
+                options.pci + "'";
+            return nullptr;
+        }
+        pci = place;
+    }
+    return std::make_unique<NvapiTransport>(options.gpu, pci);
 }

@@ -92,6 +92,7 @@ class SimTransport final : public Transport {
             device.transport = TransportKind::Sim;
             device.where = "simulated controller, GPU " + std::to_string(k) + " port 1";
             device.gpuIndex = k;
+            if (const std::optional<GpuPciPlace> place = m_link->GpuPciOf(k)) device.pci = GpuPciText(*place);
             survey.devices.push_back(device);
         }
         return survey;
@@ -100,7 +101,8 @@ class SimTransport final : public Transport {
     LockAttempt Lock(const DeviceRecord& device) override {
         // A card whose flash lives in a file can be met by another program; one without lives in this
         // process alone, and there is nothing to share.
-        const std::string& flash = m_host.CardOf(static_cast<int>(device.gpuIndex.value_or(0))).flashPath;
+        const int card = m_host.CardOfGpu(static_cast<int>(device.gpuIndex.value_or(0)));
+        const std::string& flash = m_host.CardOf(card).flashPath;
         if (flash.empty()) return LockAttempt{LockState::Taken, nullptr, std::nullopt, std::string()};
 #ifdef _WIN32
         return LockNamedDevice(FlashLockName(flash));

@@ -1,4 +1,5 @@
 #include "cli/options.h"
+#include "cli/replay.h"
 #include "cli/transport.h"
 
 const char* TransportName(TransportKind kind) {
@@ -16,6 +17,12 @@ const char* TransportName(TransportKind kind) {
 }
 
 std::vector<std::string> ChosenTransports(const CliOptions& options) {
+    if (options.replay) {
+        std::vector<std::string> recorded;
+        for (const RecordedTransport& t : options.replay->Trace().transports)
+            recorded.push_back(TransportName(t.kind));
+        return recorded;
+    }
     const std::vector<std::string> names =
         options.transports.empty() ? DefaultTransports() : options.transports;
     std::vector<std::string> chosen;
@@ -29,6 +36,7 @@ std::vector<std::string> ChosenTransports(const CliOptions& options) {
 }
 
 std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options, std::string& usageError) {
+    if (options.replay) return MakeReplayTransports(options);
     const std::vector<std::string> names = ChosenTransports(options);
     auto named = [&names](const char* name) {
         for (const std::string& n : names)
@@ -36,11 +44,20 @@ std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options
         return false;
     };
     if (options.gpu && !named("nvapi")) usageError = "--gpu belongs to the nvapi transport";
+#ifdef _WIN32
+    if (!options.pci.empty() && !named("nvapi")) usageError = "--pci belongs to the nvapi transport";
+    if (options.gpu && !options.pci.empty()) usageError = "--gpu and --pci each name a GPU: give one";
+    if ((!options.bus.empty() || options.port) && !named("i2c"))
+        usageError = "--bus and --port belong to the i2c transport, which is Linux's";
+#else
     if ((!options.bus.empty() || !options.pci.empty() || options.port) && !named("i2c"))
         usageError = "--bus, --pci and --port belong to the i2c transport";
     if (!options.bus.empty() && !options.pci.empty())
         usageError = "--bus and --pci each name a bus: give one";
     if (options.port && options.pci.empty()) usageError = "--port goes with --pci";
+#endif
+    if (options.i2cReads != "auto" && !named("i2c"))
+        usageError = "--i2c-reads belongs to the i2c transport, which is Linux's";
     if (!usageError.empty()) return {};
 
     std::vector<std::unique_ptr<Transport>> transports;

@@ -20,14 +20,16 @@ const std::vector<std::size_t> kColumns{4, 10};
 void AddDoctorOptions(CLI::App&, CliOptions&) {}
 
 // The controller check of one device the transports found: identification only.
-DoctorCheck ControllerCheck(const FoundDevice& f) {
+DoctorCheck ControllerCheckOf(const FoundDevice& f) {
     const std::string what = f.record.id + " (" + f.record.where + "): ";
     if (!f.problem.Empty())
         return CheckFail("controller", what + f.problem.message, "see the message", f.problem.exitCode,
                          f.problem.code);
     const std::string answer = fw::WideToUtf8(f.id.text);
     // How the bus reaches the controller matters when it is not the usual way.
-    const std::string access = f.record.access.empty() ? std::string() : ", " + f.record.access;
+    const std::string access =
+        (f.record.access.empty() ? std::string() : ", " + f.record.access) +
+        (f.record.registerReads.empty() ? std::string() : ", register reads " + f.record.registerReads);
     switch (f.id.source) {
         case IdSource::DeviceType:
         case IdSource::Region:
@@ -46,6 +48,12 @@ DoctorCheck ControllerCheck(const FoundDevice& f) {
         "check that this is the card with the lighting controller; 'drevik --trace t.jsonl list' "
         "records every transfer for a report",
         EXIT_NO_DEVICE, ReportCode::NoDevice);
+}
+
+DoctorCheck ControllerCheck(const FoundDevice& f) {
+    DoctorCheck check = ControllerCheckOf(f);
+    check.registerReads = f.record.registerReads;
+    return check;
 }
 
 std::vector<DoctorCheck> ControllerChecks(Discovery& discovery, std::vector<std::string>& updatable) {
@@ -108,6 +116,7 @@ int RunDoctor(const CliOptions& options, Console& console) {
                             {"status", CheckStatusName(check.status)},
                             {"found", check.found},
                             {"fix", check.fix.empty() ? Json(nullptr) : Json(check.fix)}});
+        if (!check.registerReads.empty()) list.back()["register_reads"] = check.registerReads;
         if (!options.json) Print(console.out, check);
     }
     report.Doc()["checks"] = list;

@@ -47,6 +47,7 @@ int RunInfo(const CliOptions& options, Console& console) {
     std::vector<FoundDevice*> one{f};
     report.Doc()["device"] = DevicesJson(one).front();
     if (f->busy) return report.FailWith(EXIT_BUSY, BusyErrorJson(*f));
+    if (ReportDivergence(one, report, exitCode)) return exitCode;
     if (!options.logFile.empty()) {
         if (int code = AppendLog(options, report, f->id)) return code;
     }

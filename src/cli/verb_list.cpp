@@ -23,6 +23,11 @@ int RunList(const CliOptions& options, Console& console) {
     std::vector<FoundDevice*> listed;
     for (FoundDevice& f : discovery.Found())
         if (f.Answered() || f.busy) listed.push_back(&f);
+    std::vector<FoundDevice*> asked;
+    for (FoundDevice& f : discovery.Found()) asked.push_back(&f);
+    int exitCode = 0;
+    report.Doc()["devices"] = Json::array();
+    if (ReportDivergence(asked, report, exitCode)) return exitCode;
     report.Doc()["devices"] = DevicesJson(listed);
     if (listed.empty()) return discovery.ReportNothingFound(report);
     if (!options.json) PrintDevices(listed, console.out, "");

@@ -55,7 +55,7 @@ int Conclude(const CliOptions& options, Console& console, Report& report, const 
                     << "time    " << MinutesSeconds(run.durationMs) << " (a whole run takes at least "
                     << MinutesSeconds(floorMs) << ")\n";
     }
-    const int exitCode = ExitCodeOf(run.outcome.result);
+    const int exitCode = RunExitCode(run);
     if (exitCode == EXIT_OK) {
         const std::string warning = RunWarning(f, run);
         if (!warning.empty()) report.Note("drevik: warning: " + warning);
@@ -83,6 +83,7 @@ int UpdateOne(const CliOptions& options, Console& console, Report& report, const
 
     // Confirmation.
     if (options.dryRun) {
+        if (ReportDivergence({f}, report, exitCode)) return exitCode;
         if (!options.json)
             console.out << "dry run: would update " << what << "\n"
                         << PlanText(options, image, floorMs) << "\nnothing was sent but the identification\n";

@@ -17,6 +17,8 @@
 //   thread that started it. In virtual time the thread then keeps a time of its own from there: its waits
 //   advance its own time only, as waits side by side take no longer together in real time. In real time
 //   it does nothing.
+// - fw::AdvanceTime(micros): in virtual time the calling thread's time moves on by `micros`, as a wait
+//   finer than a millisecond would (a replayed trace keeps the times it recorded); in real time nothing.
 // Thread rules: UseVirtualTime and BusyScope on the main (user-interface) thread, before other threads
 // start or after they ended; SleepMs, NowMicros and AdoptTime from any thread. How late sleeps end is
 // learnt per thread.
@@ -30,6 +32,7 @@ void SleepMs(std::uint32_t ms);
 std::uint64_t NowMicros();
 void UseVirtualTime();
 void AdoptTime(std::uint64_t micros);
+void AdvanceTime(std::uint64_t micros);
 
 class BusyScope {
   public:

@@ -19,6 +19,10 @@ class VirtualTime {
         if (s_on) t_micros += std::uint64_t{ms} * 1000;
         return s_on;
     }
+    // Moves this thread's time on by `micros` without a wait (a replay's recorded time); nothing when off.
+    static void AdvanceMicros(std::uint64_t micros) {
+        if (s_on) t_micros += micros;
+    }
     static std::uint64_t Micros() { return t_micros; }
 
   private:

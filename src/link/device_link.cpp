@@ -50,6 +50,16 @@ NvapiGpuBus DeviceLink::GpuBusOf(unsigned gpu) const {
     return NvapiGpuBus(m_nvapi, gpu < m_nGpuCount ? m_hPhysicalGpu[gpu] : nullptr);
 }
 
+std::optional<GpuPciPlace> DeviceLink::GpuPciOf(unsigned gpu) const {
+    if (gpu >= m_nGpuCount) return std::nullopt;
+    NvU32 bus = 0;
+    NvU32 slot = 0;
+    if (m_nvapi.GetBusId(m_hPhysicalGpu[gpu], &bus) != NVAPI_OK ||
+        m_nvapi.GetBusSlotId(m_hPhysicalGpu[gpu], &slot) != NVAPI_OK)
+        return std::nullopt;
+    return GpuPciPlace{bus, slot};
+}
+
 int DeviceLink::Write(std::uint8_t* data, std::uint8_t length, std::uint8_t devAddress, std::uint8_t regByte,
                       std::uint8_t regSize) {
     switch (m_nTransport) {

@@ -15,15 +15,18 @@
 //   register byte goes on the bus ahead of the data when the register size is 1; NVAPI is pointed at it
 //   whatever the size.
 // - Io() is the link as the core's RegisterIo (the current transport), GpuBus() the GPU I2C bus of GPU slot
-//   0, GpuBusOf(n) that of the n-th GPU NVAPI enumerated (0 to GetGpuCount() - 1). Their
+//   0, GpuBusOf(n) that of the n-th GPU NVAPI enumerated (0 to GetGpuCount() - 1), GpuPciOf(n) that GPU's
+//   PCI bus and slot (NvAPI_GPU_GetBusId, NvAPI_GPU_GetBusSlotId; none where either fails). Their
 //   LastTransportError is the last NVAPI status on GPU I2C, the USB device's last HID status on USB.
 // Thread rules: one request at a time, from one thread; the link takes no lock.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/register_io.h"
 #include "hid/tarvo_usb_dev.h"
+#include "link/device_lock.h"
 #include "link/gpu_i2c_bus.h"
 #include "link/nvapi.h"
 #include "link/usb_io.h"
@@ -61,6 +64,8 @@ class DeviceLink {
     RegisterIo& Io() { return m_io; }
     RegisterIo& GpuBus() { return m_gpuBus; }
     NvapiGpuBus GpuBusOf(unsigned gpu) const;
+    // The n-th GPU's PCI bus and slot as NVAPI tells them; none where either call fails or is missing.
+    std::optional<GpuPciPlace> GpuPciOf(unsigned gpu) const;
 
     int GetTransport() const { return m_nTransport; }
     NvAPI_Status GetNvStatus() const { return m_nvStatus; }

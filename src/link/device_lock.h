@@ -43,11 +43,25 @@ struct LockAttempt {
 // of the file "Drevik-<name>" in the folder NamedLockInstallFolder gave, and Failed until one is given.
 LockAttempt LockNamedDevice(const std::string& name);
 
-// The name of NVAPI's n-th GPU, the same in every Drevik program: "NVAPI-GPU-0". The key is NVAPI's
-// enumeration index because it is all there is: our NVAPI declarations hold the four calls of the
-// dialog, and no checked id of a call that tells a GPU's PCI location. Two programs name one card alike
-// as long as NVAPI enumerates the GPUs to both in the same order, which we expect while no GPU comes or
-// goes; nobody here has checked it on a real driver.
+// A GPU's place on the PCI bus as NVAPI tells it (NvAPI_GPU_GetBusId, NvAPI_GPU_GetBusSlotId): no domain,
+// and a slot that is NVAPI's bus slot ID, not necessarily the PCI device number.
+struct GpuPciPlace {
+    unsigned bus = 0;
+    unsigned slot = 0;
+};
+
+// "01:00": bus and slot, two lower-case hex digits each (more where a value needs them).
+std::string GpuPciText(const GpuPciPlace& place);
+// Reads "BB:SS" (one or two hex digits each); false for anything else.
+bool ParseGpuPci(const std::string& text, GpuPciPlace& place);
+
+// The name of a GPU's lock, the same in every Drevik program: "GPU-PCI-01-00", keyed on the card's PCI bus
+// and slot, so that two programs to which NVAPI enumerates the GPUs in different orders still lock one
+// card alike. Without a place (a driver that lacks or fails the calls), NvapiGpuLockName(gpuIndex).
+std::string GpuLockName(const std::optional<GpuPciPlace>& place, unsigned gpuIndex);
+
+// The name of NVAPI's n-th GPU: "NVAPI-GPU-0". Two programs name one card alike only as long as NVAPI
+// enumerates the GPUs to both in the same order, which nothing promises: only the fallback of GpuLockName.
 std::string NvapiGpuLockName(unsigned gpuIndex);
 
 #ifndef _WIN32

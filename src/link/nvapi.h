@@ -78,6 +78,10 @@ constexpr NvU32 NVAPI_ID_ENUM_PHYSICAL_GPUS = 0xE5AC921F;
 constexpr NvU32 NVAPI_ID_I2C_WRITE = 0xE812EB07;
 constexpr NvU32 NVAPI_ID_I2C_READ = 0x2FDE12C5;
 constexpr NvU32 NVAPI_ID_UNLOAD = 0xD22BDD7E;
+// The GPU's place on the PCI bus (NVIDIA/nvapi, nvapi.h and nvapi_interface.h): its bus, and NVAPI's bus
+// slot ID, which need not be the PCI device number. The SDK has no call for the PCI domain or function.
+constexpr NvU32 NVAPI_ID_GPU_GET_BUS_ID = 0x1BE0B8E5;
+constexpr NvU32 NVAPI_ID_GPU_GET_BUS_SLOT_ID = 0x2A0A350F;
 
 typedef void* (*PFN_nvapi_QueryInterface)(NvU32 id);
 typedef NvAPI_Status (*PFN_NvAPI_Initialize)();
@@ -85,14 +89,25 @@ typedef NvAPI_Status (*PFN_NvAPI_EnumPhysicalGPUs)(NvPhysicalGpuHandle handles[N
                                                    NvU32* count);
 typedef NvAPI_Status (*PFN_NvAPI_I2CWrite)(NvPhysicalGpuHandle gpu, NV_I2C_INFO_V3* info);
 typedef NvAPI_Status (*PFN_NvAPI_I2CRead)(NvPhysicalGpuHandle gpu, NV_I2C_INFO_V3* info);
+typedef NvAPI_Status (*PFN_NvAPI_GPU_GetBusId)(NvPhysicalGpuHandle gpu, NvU32* busId);
+typedef NvAPI_Status (*PFN_NvAPI_GPU_GetBusSlotId)(NvPhysicalGpuHandle gpu, NvU32* busSlotId);
 
-// The four calls of the link. Every entry is always callable: a provider that could not resolve a call
-// puts a stand-in there that answers a non-zero status.
+// The stand-in of a PCI call that could not be had (an old driver): NVAPI_NO_IMPLEMENTATION. Inline, so
+// that every table (the simulated driver's too) has it without linking the link layer.
+inline NvAPI_Status NvapiMissingPciCall(NvPhysicalGpuHandle, NvU32*) {
+    return NVAPI_NO_IMPLEMENTATION;
+}
+
+// The four calls of the link, and the two that tell a GPU's PCI place (for the lock's key). Every entry is
+// always callable: a provider that could not resolve a call puts a stand-in there that answers a non-zero
+// status. The PCI calls are optional: without them the link works, keyed by NVAPI's order.
 struct NvapiTable {
     PFN_NvAPI_Initialize Initialize;
     PFN_NvAPI_EnumPhysicalGPUs EnumPhysicalGPUs;
     PFN_NvAPI_I2CWrite I2CWrite;
     PFN_NvAPI_I2CRead I2CRead;
+    PFN_NvAPI_GPU_GetBusId GetBusId = NvapiMissingPciCall;
+    PFN_NvAPI_GPU_GetBusSlotId GetBusSlotId = NvapiMissingPciCall;
 };
 
 // Fills a table from a QueryInterface function; calls it cannot resolve (or a null function) get the

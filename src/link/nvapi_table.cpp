@@ -27,6 +27,11 @@ NvapiTable NvapiTableFromQueryInterface(PFN_nvapi_QueryInterface queryInterface)
     void* write = queryInterface(NVAPI_ID_I2C_WRITE);
     void* read = queryInterface(NVAPI_ID_I2C_READ);
     if (init == nullptr || enumGpus == nullptr || write == nullptr || read == nullptr) return table;
+    // A driver without them is still usable; its GPUs are then keyed by NVAPI's order.
+    if (void* busId = queryInterface(NVAPI_ID_GPU_GET_BUS_ID))
+        table.GetBusId = reinterpret_cast<PFN_NvAPI_GPU_GetBusId>(busId);
+    if (void* slotId = queryInterface(NVAPI_ID_GPU_GET_BUS_SLOT_ID))
+        table.GetBusSlotId = reinterpret_cast<PFN_NvAPI_GPU_GetBusSlotId>(slotId);
     table.Initialize = reinterpret_cast<PFN_NvAPI_Initialize>(init);
     table.EnumPhysicalGPUs = reinterpret_cast<PFN_NvAPI_EnumPhysicalGPUs>(enumGpus);
     table.I2CWrite = reinterpret_cast<PFN_NvAPI_I2CWrite>(write);

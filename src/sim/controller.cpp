@@ -86,7 +86,7 @@ struct Controller::State {
     std::array<std::uint8_t, kAckLength> reply{};
     std::optional<std::array<std::uint8_t, kIdentificationLength>> appIdentification;
     std::optional<std::array<std::uint8_t, kIdentificationLength>> bootIdentification;
-    // The register a one-byte write selected for the read that follows (controller.h: the assumption).
+    // The register a one-byte write selected for the read that follows (controller.h: what a STOP does).
     std::optional<std::uint8_t> registerPointer;
 
     struct Pass {
@@ -255,7 +255,8 @@ struct Controller::State {
         // A write of the register byte alone only selects the register; every other write ends a selection.
         registerPointer.reset();
         if (regSize == 0 && bytes.size() == kRegisterSelectLength) {
-            registerPointer = bytes[0];
+            // Every transfer of the model ends with a STOP; a strict controller loses the selection there.
+            if (config.keepsRegisterPointer) registerPointer = bytes[0];
             return FaultKind::None;
         }
         if (mode == Mode::Application) {
@@ -468,6 +469,26 @@ NvAPI_Status Controller::I2CRead(NvPhysicalGpuHandle gpu, NV_I2C_INFO_V3* info) 
     return m_state->NvapiTransfer(false, gpu, info);
 }
 
+NvAPI_Status Controller::GetBusId(NvPhysicalGpuHandle gpu, NvU32* busId) {
+    const State& s = *m_state;
+    if (!s.config.nvapiAvailable || !s.initialized) return NVAPI_API_NOT_INITIALIZED;
+    if (busId == nullptr || gpu == nullptr) return NVAPI_INVALID_ARGUMENT;
+    if (gpu != m_state->Gpu()) return NVAPI_INVALID_HANDLE;
+    if (!s.config.pciKnown) return NVAPI_NO_IMPLEMENTATION;
+    *busId = s.config.pciBus;
+    return NVAPI_OK;
+}
+
+NvAPI_Status Controller::GetBusSlotId(NvPhysicalGpuHandle gpu, NvU32* busSlotId) {
+    const State& s = *m_state;
+    if (!s.config.nvapiAvailable || !s.initialized) return NVAPI_API_NOT_INITIALIZED;
+    if (busSlotId == nullptr || gpu == nullptr) return NVAPI_INVALID_ARGUMENT;
+    if (gpu != m_state->Gpu()) return NVAPI_INVALID_HANDLE;
+    if (!s.config.pciKnown) return NVAPI_NO_IMPLEMENTATION;
+    *busSlotId = s.config.pciSlot;
+    return NVAPI_OK;
+}
+
 NvAPI_Status Controller::BusWrite(std::uint8_t address, std::uint32_t regSize, std::uint8_t regByte,
                                   const std::uint8_t* data, std::uint32_t length) {
     // Exchange only reads from `data` on a write.
@@ -600,6 +621,16 @@ NvAPI_Status FaceI2CRead(NvPhysicalGpuHandle gpu, NV_I2C_INFO_V3* info) {
     return controller != nullptr ? controller->I2CRead(gpu, info) : NVAPI_API_NOT_INITIALIZED;
 }
 
+NvAPI_Status FaceGetBusId(NvPhysicalGpuHandle gpu, NvU32* busId) {
+    Controller* controller = ControllerOf(gpu);
+    return controller != nullptr ? controller->GetBusId(gpu, busId) : NVAPI_API_NOT_INITIALIZED;
+}
+
+NvAPI_Status FaceGetBusSlotId(NvPhysicalGpuHandle gpu, NvU32* busSlotId) {
+    Controller* controller = ControllerOf(gpu);
+    return controller != nullptr ? controller->GetBusSlotId(gpu, busSlotId) : NVAPI_API_NOT_INITIALIZED;
+}
+
 }  // namespace
 
 NvapiTable BindNvapiFace(Controller* controller) {
@@ -611,7 +642,8 @@ NvapiTable BindNvapiFace(const std::vector<Controller*>& controllers) {
     std::vector<Controller>& bound = Bound();
     bound.clear();
     for (Controller* controller : controllers) bound.push_back(*controller);
-    return NvapiTable{FaceInitialize, FaceEnumPhysicalGPUs, FaceI2CWrite, FaceI2CRead};
+    return NvapiTable{FaceInitialize, FaceEnumPhysicalGPUs, FaceI2CWrite,
+                      FaceI2CRead,    FaceGetBusId,         FaceGetBusSlotId};
 }
 
 }  // namespace sim

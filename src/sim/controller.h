@@ -2,14 +2,21 @@
 // bootloader at 0x90, its flash, and faults on demand. It sits behind the NVAPI table, so the link and the
 // dialog run against it unchanged. See README.md for what it models and how to configure it.
 //
-// Assumption (nobody here can check it on the real controller): the controller keeps its register pointer
-// across a STOP. NVIDIA's Linux driver carries every message of an I2C_RDWR call as a transaction of its
-// own, START to STOP, so a register read reaches the controller as `S 0x92 reg P` and then `S 0x93 data P`
-// with no repeated start. The model takes a write of the register byte alone (a one-byte write with no
-// register, which no frame of the protocol is) as selecting that register, and the plain read that
-// follows, in a transaction of its own, as a read of it. Any other write, and that read, end the
-// selection, so the plain reads of the bootloader's reply register that come later are unchanged. NVAPI's
-// register reads (register size 1) carry the register byte themselves.
+// Nobody here can check on the real controller whether it keeps its register pointer across a STOP, so
+// the model plays both (ControllerConfig::keepsRegisterPointer):
+// - It keeps it (the default). NVIDIA's Linux driver carries every message of an I2C_RDWR call as a
+//   transaction of its own, START to STOP, so a split register read reaches the controller as
+//   `S 0x92 reg P` and then `S 0x93 data P`. The model takes a write of the register byte alone (a one-byte
+//   write with no register, which no frame of the protocol is) as selecting that register, and the plain
+//   read that follows, in a transaction of its own, as a read of it. Any other write, and that read, end
+//   the selection, so the plain reads of the bootloader's reply register that come later are unchanged.
+// - It forgets it ("strict"): the STOP after the one-byte write ends the selection, and the STOP leaves
+//   selected what a plain read always reads: the reply register in the bootloader, nothing in the
+//   application (whose plain reads bring the idle bus, 0xFF). A split register read then brings those
+//   bytes, not the register's.
+// A read with register size 1 (NVAPI's register reads, and i2c-dev's SMBus I2C-block read through NVIDIA's
+// driver) is one transaction in the combined format, `S addr W reg Sr addr R data P`: the register byte
+// and the read with a repeated start and no STOP between, so it reads the register in either mode.
 #pragma once
 
 #include <array>
@@ -62,6 +69,13 @@ struct Fault {
 struct ControllerConfig {
     bool present = true;         // false: nothing answers on the bus (every transfer: NVAPI_ERROR)
     bool nvapiAvailable = true;  // false: Initialize answers NVAPI_NVIDIA_DEVICE_NOT_FOUND
+    // false: the register pointer does not survive a STOP (see the top of this file).
+    bool keepsRegisterPointer = true;
+    // The GPU's place as NvAPI_GPU_GetBusId and NvAPI_GPU_GetBusSlotId answer it; pciKnown false: both
+    // answer NVAPI_NO_IMPLEMENTATION, as a driver that cannot tell.
+    bool pciKnown = true;
+    NvU32 pciBus = 1;
+    NvU32 pciSlot = 0;
     // The application's 32-byte identification reply. Empty: the device type text below, zero-filled.
     std::vector<std::uint8_t> applicationReply;
     std::string deviceType = "N3070-LED-CTRL V2.4";
@@ -100,7 +114,7 @@ constexpr std::size_t kIdentificationHead = 4;
 constexpr std::size_t kAckLength = 4;
 constexpr std::size_t kBlockData = 128;
 constexpr std::size_t kBlockLength = kBlockData + 2;
-// A write of this many bytes with no register selects a register (the assumption above).
+// A write of this many bytes with no register selects a register (while the pointer survives a STOP).
 constexpr std::size_t kRegisterSelectLength = 1;
 
 // Copies of a Controller share one controller (one bus, one flash).
@@ -114,6 +128,8 @@ class Controller {
     NvAPI_Status EnumPhysicalGPUs(NvPhysicalGpuHandle handles[NVAPI_MAX_PHYSICAL_GPUS], NvU32* count);
     NvAPI_Status I2CWrite(NvPhysicalGpuHandle gpu, NV_I2C_INFO_V3* info);
     NvAPI_Status I2CRead(NvPhysicalGpuHandle gpu, NV_I2C_INFO_V3* info);
+    NvAPI_Status GetBusId(NvPhysicalGpuHandle gpu, NvU32* busId);
+    NvAPI_Status GetBusSlotId(NvPhysicalGpuHandle gpu, NvU32* busSlotId);
     NvPhysicalGpuHandle GpuHandle() const;
 
     // The byte-level bus, for faces that carry no NVAPI record (the USB face). Traced and counted like the

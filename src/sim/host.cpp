@@ -156,6 +156,28 @@ bool ApplyScenarioKey(Scenario& scenario, const std::string& key, const std::str
     ControllerConfig& config = scenario.config;
     if (key == "present") return ParseBool(value, config.present);
     if (key == "nvapi") return ParseBool(value, config.nvapiAvailable);
+    if (key == "pci") {
+        if (value != "none" && value != "known") return false;
+        config.pciKnown = value == "known";
+        return true;
+    }
+    if (key == "pci_bus" || key == "pci_slot") {
+        int number = 0;
+        if (!ParseInt(value, number) || number < 0 || number > 255) return false;
+        (key == "pci_bus" ? config.pciBus : config.pciSlot) = static_cast<NvU32>(number);
+        scenario.pciBusGiven = scenario.pciBusGiven || key == "pci_bus";
+        return true;
+    }
+    if (key == "gpu_order") {
+        if (value != "natural" && value != "reverse") return false;
+        scenario.reverseGpuOrder = value == "reverse";
+        return true;
+    }
+    if (key == "register_pointer") {
+        if (value != "keeps" && value != "forgets") return false;
+        config.keepsRegisterPointer = value == "keeps";
+        return true;
+    }
     if (key == "device_type") {
         config.deviceType = value;
         return true;
@@ -270,6 +292,8 @@ Scenario CardScenario(const Scenario& scenario, int card, std::vector<std::strin
     }
     // A fault strikes one card: the one it names, card 0 when it names none.
     if (card != 0) one.config.fault = Fault{};
+    // Each card on a bus of its own unless the scenario says otherwise: card k on bus k + 1.
+    if (!scenario.pciBusGiven) one.config.pciBus = static_cast<NvU32>(card + 1);
     for (const CardKey& k : scenario.cardKeys) {
         if (k.card != card) continue;
         if (k.card >= scenario.cards) continue;
@@ -385,6 +409,7 @@ Host::Host(Scenario scenario, std::vector<std::string> problems, std::function<s
 Host::~Host() = default;
 
 void Host::Start(const Scenario& scenario, std::function<std::uint64_t()> now) {
+    m_reverseGpuOrder = scenario.reverseGpuOrder;
     for (int k = 0; k < scenario.cards; ++k) {
         Scenario card = CardScenario(scenario, k, m_problems);
         LoadScenarioFlash(card, m_problems);
@@ -396,12 +421,18 @@ void Host::Start(const Scenario& scenario, std::function<std::uint64_t()> now) {
         }));
     }
     std::vector<Controller*> controllers;
-    for (const auto& card : m_cards) controllers.push_back(&card->controller);
+    for (int gpu = 0; gpu < static_cast<int>(m_cards.size()); ++gpu)
+        controllers.push_back(&m_cards[static_cast<std::size_t>(CardOfGpu(gpu))]->controller);
     m_table = BindNvapiFace(controllers);
     for (const std::string& problem : m_problems) {
         std::cerr << "drevik sim: " << problem << '\n';
         for (const auto& card : m_cards) card->pending.push_back(problem);
     }
+}
+
+int Host::CardOfGpu(int gpu) const {
+    const int cards = static_cast<int>(m_cards.size());
+    return m_reverseGpuOrder ? cards - 1 - gpu : gpu;
 }
 
 Controller& Host::Model(int card) {
@@ -422,6 +453,10 @@ void* Host::QueryInterface(NvU32 id) const {
             return reinterpret_cast<void*>(m_table.I2CWrite);
         case NVAPI_ID_I2C_READ:
             return reinterpret_cast<void*>(m_table.I2CRead);
+        case NVAPI_ID_GPU_GET_BUS_ID:
+            return reinterpret_cast<void*>(m_table.GetBusId);
+        case NVAPI_ID_GPU_GET_BUS_SLOT_ID:
+            return reinterpret_cast<void*>(m_table.GetBusSlotId);
         default:
             return nullptr;
     }

@@ -45,6 +45,8 @@ struct Scenario {
     bool startInBootloader = false;  // the start record reads erased, whatever the flash: the bootloader runs
     int cards = 1;                   // simulated cards, one controller each, on GPUs 0 to cards - 1
     std::vector<CardKey> cardKeys;   // keys of single cards, applied over what the card takes from card 0
+    bool pciBusGiven = false;        // pci_bus was given: otherwise card k sits on PCI bus k + 1
+    bool reverseGpuOrder = false;    // NVAPI enumerates the cards last first (gpu_order=reverse)
 };
 
 // Reads `key=value` lines; blank lines and lines starting with '#' are skipped. Relative paths are taken
@@ -87,7 +89,7 @@ class Host {
     Host& operator=(const Host&) = delete;
     ~Host();
 
-    // nvapi_QueryInterface: the four calls of the link, null for every other id.
+    // nvapi_QueryInterface: the four calls of the link and the two PCI calls, null for every other id.
     void* QueryInterface(NvU32 id) const;
 
     // Card 0's controller, and card k's.
@@ -96,6 +98,8 @@ class Host {
     int Cards() const { return static_cast<int>(m_cards.size()); }
     // Card k's complete scenario (its files' paths among it).
     const Scenario& CardOf(int card) const;
+    // The card NVAPI enumerates as GPU `gpu` (gpu_order: the same, or reversed).
+    int CardOfGpu(int gpu) const;
     const NvapiTable& Table() const { return m_table; }
     // Every problem so far; read it while no card is in use on another thread.
     const std::vector<std::string>& Problems() const { return m_problems; }
@@ -107,6 +111,7 @@ class Host {
     std::mutex m_problemsLock;
     std::vector<std::string> m_problems;
     std::vector<std::unique_ptr<Card>> m_cards;
+    bool m_reverseGpuOrder = false;
     NvapiTable m_table{};
 };
 

@@ -16,6 +16,10 @@ const std::wstring kBusyText =
     L"Another program is updating this card's lighting controller. Wait until it has finished, then press "
     L"Update again.";
 
+// GPU 0's lock, keyed on its PCI place as the simulated NVAPI tells it (bus 1, slot 0), as every Drevik
+// program keys it.
+const std::string kCardLock = GpuLockName(GpuPciPlace{1, 0}, 0);
+
 // What the world does between two user actions.
 UserAction Call(std::function<void()> call) {
     return {UserAction::Call, 0, std::move(call)};
@@ -45,7 +49,7 @@ TEST_P(LockOfTheCard, DecidesWhetherUpdateRuns) {
     const std::vector<std::uint8_t> image = MakeImage("fw.bin", 300);
     LockAttempt other;
     if (c.holder == Holder::AnotherProgram) {
-        other = LockNamedDevice(NvapiGpuLockName(0));
+        other = LockNamedDevice(kCardLock);
         ASSERT_EQ(other.state, LockState::Taken) << other.message;
     }
     // A folder that is not there: the lock cannot be made, as when the system refuses it.
@@ -85,7 +89,7 @@ TEST_F(LockOfTheCard, IsHeldForTheWholeRunAndUpdateWorksOnceTheOtherProgramEnds)
     MakeController();
     const std::vector<std::uint8_t> image = MakeImage("fw.bin", 300);
     LockAttempt other;
-    desktop().QueueAction(Call([&] { other = LockNamedDevice(NvapiGpuLockName(0)); }));
+    desktop().QueueAction(Call([&] { other = LockNamedDevice(kCardLock); }));
     QueueUpdate("fw.bin");
     desktop().QueueAction(Call([&] { other = LockAttempt{}; }));
     QueueUpdate("fw.bin");
@@ -96,7 +100,7 @@ TEST_F(LockOfTheCard, IsHeldForTheWholeRunAndUpdateWorksOnceTheOtherProgramEnds)
     desktop().OnSleep([&](std::uint32_t) {
         if (RunTexts().empty()) return;
         ++waits;
-        const LockAttempt probe = LockNamedDevice(NvapiGpuLockName(0));
+        const LockAttempt probe = LockNamedDevice(kCardLock);
         if (probe.state == LockState::Busy && probe.holderPid == static_cast<std::uint64_t>(getpid())) ++busy;
     });
     Start();
@@ -109,7 +113,7 @@ TEST_F(LockOfTheCard, IsHeldForTheWholeRunAndUpdateWorksOnceTheOtherProgramEnds)
     EXPECT_EQ(m_controller->ApplicationFlash(300), image);
     EXPECT_GT(waits, 100u);
     EXPECT_EQ(busy, waits);
-    EXPECT_EQ(LockNamedDevice(NvapiGpuLockName(0)).state, LockState::Taken) << "released after the run";
+    EXPECT_EQ(LockNamedDevice(kCardLock).state, LockState::Taken) << "released after the run";
 }
 
 }  // namespace

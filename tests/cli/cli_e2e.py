@@ -512,6 +512,49 @@ def hex_record(address, data):
     return ":" + (fields + bytes([-sum(fields) & 0xFF])).hex().upper() + "\n"
 
 
+def t_replay(cli):
+    """A trace of the real drevik runs again in it: the recorded outcome, a changed image that diverges, a
+    recording that waited too little, and a file that is not a trace; every document against the schema, and
+    nothing sent to any card."""
+    path, data = cli.image("fw.bin", 2048, seed=21)
+    done = cli.run("--sim-devices", "2", "--sim-fault", "sim1:refuse-block:2", "--trace", "t.jsonl", "update",
+                   path.name, "--all", "--yes", "--json")
+    recorded = cli.document(done.stdout, done.returncode)
+    check(done.returncode == 6, "the recorded run: one card updated, one refused", done.stderr[-300:])
+
+    def replay(trace, *args):
+        return cli.run("--replay", trace, "--json", *args, bare=True)
+
+    done = replay("t.jsonl", "update", path.name, "--all", "--yes")
+    doc = cli.document(done.stdout, 6)
+    check([d["exit_code"] for d in doc["devices"]] == [d["exit_code"] for d in recorded["devices"]]
+          and doc["replay"] == "t.jsonl", "the replay ends as the run did, device by device", str(doc.get("error")))
+    check(doc["summary"]["duration_ms"] == recorded["summary"]["duration_ms"], "with the recorded duration",
+          f"{doc['summary']} / {recorded['summary']}")
+
+    (cli.work / "changed.bin").write_bytes(data[:1000] + bytes([data[1000] ^ 1]) + data[1001:])
+    done = replay("t.jsonl", "update", "changed.bin", "--device", "sim0", "--yes")
+    doc = cli.document(done.stdout, 5)
+    check(doc["error"]["code"] == "replay-diverged" and "(block " in doc["error"]["message"]
+          and "drevik: " + doc["error"]["message"] in done.stderr, "a changed image diverges at its block",
+          doc["error"]["message"])
+
+    lines = (cli.work / "t.jsonl").read_text().splitlines()
+    fast = [lines[0]] + [json.dumps(dict(json.loads(line), t_us=json.loads(line)["t_us"] // 3)) for line in lines[1:]]
+    (cli.work / "fast.jsonl").write_text("\n".join(fast) + "\n")
+    done = replay("fast.jsonl", "update", path.name, "--device", "sim0", "--yes")
+    doc = cli.document(done.stdout, 0)
+    check(len(doc.get("warnings", [])) == 1 and "drevik: warning: " + doc["warnings"][0] in done.stderr,
+          "a recording under the floor is warned of", str(doc.get("warnings")))
+
+    (cli.work / "bad.jsonl").write_text(lines[0] + "\n" + lines[1].replace('"dir": "write"', '"dir": "sideways"') + "\n")
+    done = replay("bad.jsonl", "list")
+    cli.document(done.stdout, 2)
+    check("line 2: \"dir\" is not read or write" in done.stderr, "a file that is not a trace: exit 2 and its line",
+          done.stderr)
+    check(not cli.trace_file.exists(), "no simulated card was ever started by a replay")
+
+
 TESTS = {
     "update": t_update,
     "refused-block": t_refused_block,
@@ -524,6 +567,7 @@ TESTS = {
     "schema": t_schema,
     "busy": t_busy,
     "several": t_several,
+    "replay": t_replay,
 }
 
 

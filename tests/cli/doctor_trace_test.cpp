@@ -122,6 +122,17 @@ TEST_F(CliTest, TraceHasOneLinePerTransferAsTheControllerSawIt) {
 
     std::vector<TraceLine> lines;
     std::ifstream in(Path("t.jsonl"));
+    std::string header;
+    std::getline(in, header);
+    // The header: the machine as the run found it, before the lines of its transfers.
+    const Json machine = Json::parse(header);
+    EXPECT_EQ(machine.value("trace_version", 0), 1);
+    EXPECT_EQ(At(machine, "/transports/0/devices/0/id"), "sim0");
+    EXPECT_EQ(At(machine, "/command"),
+              (Json{"--transport", "sim", "--sim-time", "virtual", "--sim-flash", Path("flash.bin"),
+                    "--sim-trace", Path("trace.txt"), "--trace", Path("t.jsonl"), "--sim-fault",
+                    "bus-error:40", "update", "--yes"}))
+        << "the command line, less the image";
     for (std::string text; std::getline(in, text);) {
         const Json line = Json::parse(text);
         EXPECT_EQ(line.value("transport", ""), "sim");
@@ -149,7 +160,10 @@ TEST_F(CliTest, TraceHasOneLinePerTransferAsTheControllerSawIt) {
         EXPECT_EQ(l.result, t.status == 0 ? "ok" : "failed");
         if (t.status != 0) {
             ++failed;
-            EXPECT_EQ(l.error, (Json{{"space", "nvapi"}, {"code", -1}, {"name", "NVAPI_ERROR"}}));
+            EXPECT_EQ(l.error.at("space"), "nvapi");
+            EXPECT_EQ(l.error.at("code"), -1);
+            EXPECT_EQ(l.error.at("name"), "NVAPI_ERROR");
+            EXPECT_FALSE(l.error.value("meaning", "").empty());
         }
         if (i > 0) {
             EXPECT_GE(l.time, lines[i - 1].time);

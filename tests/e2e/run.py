@@ -34,7 +34,8 @@ CLI_EXE = "drevik-cli.exe"
 BUSY_TEXT = ("Another program is updating this card's lighting controller. Wait until it has finished, then press "
              "Update again.")
 # The lock of NVAPI's first GPU, the card the dialog updates, and the mutex every Drevik program names it by.
-GPU0_LOCK = "NVAPI-GPU-0"
+# Keyed on the card's PCI bus and slot, as NVAPI tells them; the simulated card k sits on bus k + 1.
+GPU0_LOCK = "GPU-PCI-01-00"
 GPU0_MUTEX = "Global\\Drevik-" + GPU0_LOCK
 
 # Protocol timings that the floor of an update is made of (milliseconds).
@@ -596,7 +597,7 @@ def s12_lock_across_processes(sc):
                  "a second program finds it busy, with the holder's process id", f"{busy} vs {held}")
         sc.check(busy.get("message") == f"another program is updating it (process {held.get('self')})",
                  "the busy message names the holder", str(busy.get("message")))
-        other = sc.lock_probe("NVAPI-GPU-1")
+        other = sc.lock_probe("GPU-PCI-02-00")
         sc.check(other.get("state") == "taken", "another GPU's lock is its own", str(other))
         sc.check(sc.driver.cmd("lock", GPU0_MUTEX).get("wait") == 0x102,
                  "the mutex of that name is the one the lock holds")
@@ -638,12 +639,16 @@ def s14_dialog_while_cli_updates(sc):
     # drevik-cli.exe updates the card in a process of its own, with a trace of its own.
     cli = sc.bin / CLI_EXE
     harness.shutil.copyfile(sc.suite.art.build_dir / CLI_EXE, cli)
+    # Its NVAPI enumerates two cards, last first: the dialog's card (bus 1) is its gpu1. The lock follows
+    # the card, not the index.
     cli_scenario = sc.sim_dir / "cli-scenario.txt"
-    cli_scenario.write_text(f"device_type={DEVICE_TYPE}\ntrace=cli-trace.txt\nflash=cli-flash.bin\n")
-    cli_trace = sc.sim_dir / "cli-trace.txt"
+    cli_scenario.write_text(f"device_type={DEVICE_TYPE}\ntrace=cli-trace.txt\nflash=cli-flash.bin\ncards=2\n"
+                            "gpu_order=reverse\n")
+    cli_trace = sc.sim_dir / "cli-trace-sim0.txt"
     image = sc.image(2000, seed=14)
     env = harness.wine_env(sc.prefix, sc.suite.display, {"DREVIK_SIM_SCENARIO": win_path(cli_scenario)})
-    other = harness.subprocess.Popen([harness.WINE, str(cli), "update", win_path(image), "--yes", "-q"],
+    other = harness.subprocess.Popen([harness.WINE, str(cli), "update", win_path(image), "--yes", "-q",
+                                      "--device", "gpu1"],
                                      cwd=str(sc.work), env=env, stdout=harness.subprocess.DEVNULL,
                                      stderr=harness.subprocess.PIPE)
     try:
@@ -683,7 +688,10 @@ def s15_cli_doctor_trace(sc):
     code, out, err = sc.cli("--trace", "t.jsonl", "list")
     sc.check(code == 0, "list --trace: exit 0", f"{code}: {err}")
     import json
-    lines = [json.loads(line) for line in (sc.work / "t.jsonl").read_text().splitlines()]
+    header, *lines = [json.loads(line) for line in (sc.work / "t.jsonl").read_text().splitlines()]
+    sc.check(header.get("trace_version") == 1 and header.get("platform") == "windows"
+             and header["transports"][0]["devices"][0]["id"] == "gpu0",
+             "the trace's header records the machine", str(header)[:300])
     seen = sc.trace()[sent:]
     mine = [(l["dir"][0].upper(), int(l["address"], 16), l["register"], l["length"], l["bytes"], l["result"])
             for l in lines]
@@ -691,6 +699,14 @@ def s15_cli_doctor_trace(sc):
                "ok" if t["status"] == 0 else "failed") for t in seen]
     sc.check(mine == theirs and all(l["transport"] == "nvapi" and l["bus"] == "gpu0" for l in lines),
              "the trace has the simulated card's transfers, line for transfer", f"{mine[:2]} / {theirs[:2]}")
+    # The trace runs again in drevik-cli.exe, with no NVAPI asked: the card it recorded, and nothing sent.
+    sent = len(sc.trace())
+    code, out, err = sc.cli("--replay", "t.jsonl", "list", "--json")
+    sc.check(code == 0, "list --replay: exit 0", f"{code}: {err}")
+    doc = sc.report(out, 0)
+    sc.check([d.get("id") for d in doc.get("devices", [])] == ["gpu0"] and doc.get("replay") == "t.jsonl",
+             "list --replay: the recorded gpu0", str(doc)[:300])
+    sc.check(len(sc.trace()) == sent, "list --replay: nothing reaches the card")
 
     sc.prepare_cli(system_dll=False)
     code, out, err = sc.cli("doctor", "--json")
@@ -699,6 +715,55 @@ def s15_cli_doctor_trace(sc):
     first = doc.get("checks", [{}])[0]
     sc.check(first.get("name") == "nvapi" and first.get("status") == "fail" and "nvapi64.dll" in first.get("found", ""),
              "the first check names the missing nvapi64.dll", str(first))
+
+
+def s16_cli_orders_differ(sc):
+    """Two drevik-cli.exe processes whose NVAPI enumerates the two cards in opposite orders: the lock is keyed
+    on the card's PCI place, so the second cannot take the first's card under its own index, and the other
+    card updates alongside."""
+    sc.prepare_cli(cards=2)
+    reverse = sc.sim_dir / "reverse.txt"
+    reverse.write_text(f"device_type={DEVICE_TYPE}\ntrace=rtrace.txt\nflash=flash.bin\nflash_resume=1\ncards=2\n"
+                       "gpu_order=reverse\n")
+    code, out, err = sc.cli("list", "--json")
+    doc = sc.report(out, 0)
+    sc.check([(d["id"], d["pci"]) for d in doc.get("devices", [])] == [("gpu0", "01:00"), ("gpu1", "02:00")],
+             "list names each GPU's PCI bus and slot", str(doc.get("devices")))
+    image = sc.image(3000, seed=16)
+    cli = sc.exe
+    first = harness.subprocess.Popen(
+        [harness.WINE, str(cli), "update", win_path(image), "--yes", "-q", "--pci", "01:00"], cwd=str(sc.work),
+        env=harness.wine_env(sc.prefix, sc.suite.display, {"DREVIK_SIM_SCENARIO": win_path(sc.scenario_file)}),
+        stdout=harness.subprocess.DEVNULL, stderr=harness.subprocess.PIPE)
+    try:
+        card0 = sc.sim_dir / "trace-sim0.txt"
+        deadline = harness.time.monotonic() + 60
+        frames = []
+        while harness.time.monotonic() < deadline and not frames:
+            harness.time.sleep(0.2)
+            frames = [t for t in harness.read_trace(card0) if t["dir"] == "W" and t["addr"] == 0x90] \
+                if card0.exists() else []
+        sc.require(frames, "the first process is updating the card on bus 1 (its gpu0)")
+        env = harness.wine_env(sc.prefix, sc.suite.display, {"DREVIK_SIM_SCENARIO": win_path(reverse)})
+        run = harness.subprocess.run([harness.WINE, str(cli), "update", win_path(image), "--yes", "--json",
+                                      "--device", "gpu1"], cwd=str(sc.work), env=env, capture_output=True, timeout=120)
+        busy = sc.report(run.stdout.decode("utf-8", "replace"), 7)
+        sc.check(run.returncode == 7, "the same card under the other process's gpu1: exit 7",
+                 f"{run.returncode}: {run.stderr[-300:]!r}")
+        sc.check(not (sc.sim_dir / "rtrace-sim0.txt").exists()
+                 or not [t for t in harness.read_trace(sc.sim_dir / "rtrace-sim0.txt")],
+                 "nothing was sent to it from the second process")
+        sc.check(busy.get("error", {}).get("code") == "busy", "the report says busy", str(busy.get("error")))
+        run = harness.subprocess.run([harness.WINE, str(cli), "update", win_path(image), "--yes", "-q",
+                                      "--device", "gpu0"], cwd=str(sc.work), env=env, capture_output=True, timeout=180)
+        sc.check(run.returncode == 0, "the other card (bus 2, its gpu0) updates alongside",
+                 f"{run.returncode}: {run.stderr[-300:]!r}")
+    finally:
+        _, err = first.communicate(timeout=180)
+    sc.check(first.returncode == 0, "the first process's update succeeded", err.decode("utf-8", "replace")[-300:])
+    for card in range(2):
+        flash = (sc.sim_dir / f"flash-sim{card}.bin").read_bytes()
+        sc.check(flash[:3000] == image.read_bytes(), f"card {card}: simulated flash equals the image")
 
 
 SCENARIOS = [
@@ -717,6 +782,7 @@ SCENARIOS = [
     (13, "cli-update-all", s13_cli_update_all),
     (14, "dialog-while-cli-updates", s14_dialog_while_cli_updates),
     (15, "cli-doctor-trace", s15_cli_doctor_trace),
+    (16, "cli-gpu-orders-differ", s16_cli_orders_differ),
 ]
 
 

@@ -91,6 +91,29 @@ TEST_F(DeviceLockTest, AMissingNodeFailsWithItsPath) {
     EXPECT_EQ(attempt.message, "cannot open " + missing + " to lock it: No such file or directory");
 }
 
+// A GPU's lock is keyed on its PCI bus and slot where NVAPI tells them, on NVAPI's order only where not.
+TEST(GpuLockName, IsThePciPlaceOrTheEnumerationIndex) {
+    EXPECT_EQ(GpuLockName(GpuPciPlace{1, 0}, 3), "GPU-PCI-01-00");
+    EXPECT_EQ(GpuLockName(GpuPciPlace{0x2b, 0x1f}, 0), "GPU-PCI-2b-1f");
+    EXPECT_EQ(GpuLockName(std::nullopt, 3), "NVAPI-GPU-3");
+    EXPECT_EQ(GpuPciText(GpuPciPlace{0x41, 0}), "41:00");
+    const struct {
+        const char* text;
+        bool ok;
+        unsigned bus, slot;
+    } cases[] = {{"01:00", true, 1, 0},         {"2B:1f", true, 0x2b, 0x1f}, {"1:0", true, 1, 0},
+                 {"0000:01:00.0", false, 0, 0}, {"01", false, 0, 0},         {"001:00", false, 0, 0},
+                 {":00", false, 0, 0},          {"0g:00", false, 0, 0}};
+    for (const auto& c : cases) {
+        GpuPciPlace place{7, 7};
+        EXPECT_EQ(ParseGpuPci(c.text, place), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(place.bus, c.bus) << c.text;
+            EXPECT_EQ(place.slot, c.slot) << c.text;
+        }
+    }
+}
+
 // The native build's named locks, which the dialog's code takes: files in the installed folder.
 TEST_F(DeviceLockTest, NamedLocksAreFilesOfTheInstalledFolderAndFailWithoutOne) {
     EXPECT_EQ(NvapiGpuLockName(0), "NVAPI-GPU-0");

@@ -22,6 +22,12 @@ long Rdwr(sim::I2cDevAdapter& adapter, sim::I2cDevClient& client, std::vector<i2
     return adapter.Ioctl(client, I2C_RDWR, &data);
 }
 
+long Smbus(sim::I2cDevAdapter& adapter, sim::I2cDevClient& client, std::uint8_t readWrite,
+           std::uint8_t command, std::uint32_t size, i2c_smbus_data* data) {
+    i2c_smbus_ioctl_data request{readWrite, command, size, data};
+    return adapter.Ioctl(client, I2C_SMBUS, &request);
+}
+
 void* Address(unsigned long address) {
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address));
 }
@@ -38,6 +44,19 @@ TEST(SimulatedAdapter, AnswersAsI2cDevInFrontOfNvidiasDriver) {
     down.gpuInitialised = false;
     sim::NvidiaDriver bound;
     bound.boundAddresses = {0x49};
+    sim::NvidiaDriver before525;
+    before525.carriesI2cBlock = false;
+    sim::NvidiaDriver dpAux;
+    dpAux.displayPortAux = true;
+    static i2c_smbus_data block;
+    // I2C_SLAVE 0x49, then one SMBus call with block[0] = count.
+    auto smbus = [&](std::uint32_t size, std::uint8_t count, std::uint8_t readWrite = I2C_SMBUS_READ) {
+        return [=](sim::I2cDevAdapter& a, sim::I2cDevClient& c) -> long {
+            block = i2c_smbus_data{};
+            block.block[0] = count;
+            return a.Ioctl(c, I2C_SLAVE, Address(0x49)) + Smbus(a, c, readWrite, 0xA0, size, &block);
+        };
+    };
     using Call = std::function<long(sim::I2cDevAdapter&, sim::I2cDevClient&)>;
     const Call registerRead = [&](sim::I2cDevAdapter& a, sim::I2cDevClient& c) {
         return Rdwr(a, c, {{0x49, 0, 1, reg}, {0x49, I2C_M_RD, 32, reply}});
@@ -131,7 +150,24 @@ TEST(SimulatedAdapter, AnswersAsI2cDevInFrontOfNvidiasDriver) {
          [&](auto& a, auto& c) { return a.Ioctl(c, I2C_SLAVE, Address(0x49)); }, -EBUSY, 0},
         {"I2C_SLAVE_FORCE past that driver", bound,
          [&](auto& a, auto& c) { return a.Ioctl(c, I2C_SLAVE_FORCE, Address(0x49)); }, 0, 0},
-        {"I2C_SMBUS", normal, [&](auto& a, auto& c) { return a.Ioctl(c, I2C_SMBUS, nullptr); }, -ENOTTY, 0},
+        // I2C_SMBUS: i2c-dev's checks, then nv_i2c_algo_smbus_xfer, each call one transaction.
+        {"I2C_SMBUS without its data", normal,
+         [&](auto& a, auto& c) { return a.Ioctl(c, I2C_SMBUS, nullptr); }, -EFAULT, 0},
+        {"an SMBus size i2c-dev does not know", normal, smbus(99, 4), -EINVAL, 0},
+        {"an I2C-block read of 32 bytes: one transaction", normal, smbus(I2C_SMBUS_I2C_BLOCK_DATA, 32), 0, 1},
+        {"an I2C-block read of 1 byte", normal, smbus(I2C_SMBUS_I2C_BLOCK_DATA, 1), 0, 1},
+        {"an I2C-block write", normal, smbus(I2C_SMBUS_I2C_BLOCK_DATA, 4, I2C_SMBUS_WRITE), 0, 1},
+        {"a byte-data read", normal, smbus(I2C_SMBUS_BYTE_DATA, 0), 0, 1},
+        {"a word-data read", normal, smbus(I2C_SMBUS_WORD_DATA, 0), 0, 1},
+        {"an SMBus block read", normal, smbus(I2C_SMBUS_BLOCK_DATA, 0), 0, 1},
+        {"an SMBus block write counting 34 bytes", normal, smbus(I2C_SMBUS_BLOCK_DATA, 34, I2C_SMBUS_WRITE),
+         -EIO, 0},
+        {"a process call: the driver maps it to nothing", normal, smbus(I2C_SMBUS_PROC_CALL, 0), -EINVAL, 0},
+        {"an I2C-block read on a build before 525.53", before525, smbus(I2C_SMBUS_I2C_BLOCK_DATA, 32),
+         -EINVAL, 0},
+        {"an I2C-block read on a DisplayPort-AUX port", dpAux, smbus(I2C_SMBUS_I2C_BLOCK_DATA, 32), -EIO, 0},
+        {"a byte read on a DisplayPort-AUX port: a plain read", dpAux, smbus(I2C_SMBUS_BYTE, 0), 0, 1},
+        {"an I2C-block read with the GPU down", down, smbus(I2C_SMBUS_I2C_BLOCK_DATA, 32), -EIO, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -146,6 +182,56 @@ TEST(SimulatedAdapter, AnswersAsI2cDevInFrontOfNvidiasDriver) {
             EXPECT_EQ(reply[0], 0x5C);
         }
     }
+}
+
+// block[0] outside 1 to 32 would be a fault in the kernel (the driver passes it on unchecked into
+// i2c-dev's 34-byte buffer on the kernel's stack): noted, and nothing reaches the bus.
+TEST(SimulatedAdapter, AnI2cBlockCountOutsideOneTo32IsAViolation) {
+    for (std::uint8_t count : {0, 33, 255}) {
+        SCOPED_TRACE(count);
+        sim::Controller controller;
+        sim::I2cDevAdapter adapter(controller);
+        sim::I2cDevClient client;
+        i2c_smbus_data data{};
+        data.block[0] = count;
+        EXPECT_EQ(Smbus(adapter, client, I2C_SMBUS_READ, 0xA0, I2C_SMBUS_I2C_BLOCK_DATA, &data), -EIO);
+        EXPECT_EQ(controller.TransferCount(), 0);
+        ASSERT_EQ(adapter.Violations().size(), 1u);
+        EXPECT_NE(adapter.Violations()[0].find("block[0] = " + std::to_string(count)), std::string::npos);
+    }
+}
+
+// An I2C-block read reaches the controller as one transaction with its register: it reads the register
+// even from a controller that forgets its pointer at a STOP.
+TEST(SimulatedAdapter, AnI2cBlockReadIsOneTransactionWithARepeatedStart) {
+    sim::ControllerConfig strict;
+    strict.keepsRegisterPointer = false;
+    sim::Controller controller(strict);
+    sim::I2cDevAdapter adapter(controller);
+    sim::I2cDevClient client;
+    std::uint8_t request[] = {0xA0, 0xF1, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(adapter.Ioctl(client, I2C_SLAVE, Address(0x49)), 0);
+    ASSERT_EQ(adapter.Write(client, request, sizeof request), 8);
+    i2c_smbus_data data{};
+    data.block[0] = 32;
+    ASSERT_EQ(Smbus(adapter, client, I2C_SMBUS_READ, 0xA0, I2C_SMBUS_I2C_BLOCK_DATA, &data), 0);
+
+    EXPECT_STREQ(reinterpret_cast<const char*>(data.block + 1), "N3070-LED-CTRL V2.4");
+    const std::vector<sim::Transfer>& trace = controller.Trace();
+    ASSERT_EQ(trace.size(), 2u);
+    EXPECT_FALSE(trace[1].isWrite);
+    EXPECT_EQ(trace[1].regSize, 1u);
+    EXPECT_EQ(trace[1].regByte, 0xA0);
+    EXPECT_EQ(trace[1].length, 32u);
+
+    // Split, the same controller reads the idle bus: the STOP took its pointer.
+    std::uint8_t reg = 0xA0;
+    char reply[33] = {};
+    ASSERT_EQ(adapter.Write(client, request, sizeof request), 8);
+    ASSERT_EQ(Rdwr(adapter, client,
+                   {{0x49, 0, 1, &reg}, {0x49, I2C_M_RD, 32, reinterpret_cast<std::uint8_t*>(reply)}}),
+              2);
+    EXPECT_EQ(static_cast<unsigned char>(reply[0]), 0xFF);
 }
 
 TEST(SimulatedAdapter, ARegisterReadIsTwoTransactionsTheControllerAnswersAcrossTheStop) {
@@ -180,6 +266,14 @@ TEST(SimulatedAdapter, ReportsTheDriversFunctionality) {
     EXPECT_EQ(sim::I2cDevAdapter(controller).Ioctl(client, I2C_FUNCS, &functions), 0);
     EXPECT_EQ(functions, 0x0F7F0001ul);
     EXPECT_EQ(sim::I2cDevAdapter(controller, down).Ioctl(client, I2C_FUNCS, &functions), 0);
+    EXPECT_EQ(functions, 0x1ul);
+    sim::NvidiaDriver before525;
+    before525.carriesI2cBlock = false;
+    EXPECT_EQ(sim::I2cDevAdapter(controller, before525).Ioctl(client, I2C_FUNCS, &functions), 0);
+    EXPECT_EQ(functions, 0x037F0001ul);
+    sim::NvidiaDriver dpAux;
+    dpAux.displayPortAux = true;
+    EXPECT_EQ(sim::I2cDevAdapter(controller, dpAux).Ioctl(client, I2C_FUNCS, &functions), 0);
     EXPECT_EQ(functions, 0x1ul);
     EXPECT_EQ(sim::I2cDevAdapter(controller).Ioctl(client, I2C_FUNCS, nullptr), -EFAULT);
 }

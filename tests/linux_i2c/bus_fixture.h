@@ -20,10 +20,11 @@ class BusFixture : public testing::Test {
   protected:
     static constexpr const char* kNode = "/dev/i2c-4";
 
-    explicit BusFixture(sim::ControllerConfig config = {}, sim::NvidiaDriver driver = {})
+    explicit BusFixture(sim::ControllerConfig config = {}, sim::NvidiaDriver driver = {},
+                        I2cReadsChoice reads = I2cReadsChoice::Auto)
         : controller(std::move(config)), adapter(controller, std::move(driver)) {
         kernel.AddNode(kNode, &adapter);
-        I2cDevOpenResult opened = OpenI2cDevBus(kNode, kernel, I2cAdapterKind::Nvidia);
+        I2cDevOpenResult opened = OpenI2cDevBus(kNode, kernel, I2cAdapterKind::Nvidia, reads);
         EXPECT_FALSE(opened.error.Failed()) << opened.error.message;
         bus = std::move(opened.bus);
         adapter.ClearCalls();
@@ -32,7 +33,8 @@ class BusFixture : public testing::Test {
     // Each call on the node as the kernel saw it: an I2C_RDWR call as "<result>: <msg> + <msg>", a message
     // as "<7-bit address> w <bytes written>" or "<address> r<length>", with any other flag shown as
     // "f<hex>"; write() and read() as "<result>: write <msg>" and "<result>: read <msg>"; I2C_SLAVE as
-    // "<result>: slave <address>"; other requests by name.
+    // "<result>: slave <address>"; an SMBus I2C-block read as "<result>: smbus <address> <register>
+    // r<length>" (block[0]); other requests by name.
     std::vector<std::string> Traffic() const {
         std::vector<std::string> lines;
         for (const sim::I2cCallRecord& call : adapter.Calls()) {
@@ -41,7 +43,12 @@ class BusFixture : public testing::Test {
             if (call.kind == sim::I2cCallKind::Read) line += " read";
             if (call.kind == sim::I2cCallKind::Write) line += " write";
             if (call.kind == sim::I2cCallKind::Ioctl && call.request != I2C_RDWR) {
-                if (call.request == I2C_SLAVE || call.request == I2C_SLAVE_FORCE) {
+                if (call.request == I2C_SMBUS && call.smbus) {
+                    std::snprintf(text, sizeof text, " smbus %02X %02X %s%u",
+                                  call.messages.empty() ? 0u : call.messages[0].address, call.smbus->command,
+                                  call.smbus->readWrite == I2C_SMBUS_READ ? "r" : "w", call.smbus->count);
+                    lines.push_back(line + text);
+                } else if (call.request == I2C_SLAVE || call.request == I2C_SLAVE_FORCE) {
                     std::snprintf(text, sizeof text, " %s %02lX",
                                   call.request == I2C_SLAVE ? "slave" : "force", call.argument);
                     lines.push_back(line + text);

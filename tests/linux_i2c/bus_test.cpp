@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,12 @@ TEST_F(IdentifyTest, ApplicationAnswersARepeatedStartRegisterRead) {
 
     EXPECT_EQ(id.source, IdSource::DeviceType);
     EXPECT_EQ(id.text, L"N3070-LED-CTRL V2.4");
-    EXPECT_EQ(Traffic(), (std::vector<std::string>{"1: " + kRequest, "2: 49 w A0 + 49 r32"}));
+    // The register read is one SMBus I2C-block read to the address I2C_SLAVE set: one transaction with a
+    // repeated start, which reaches the controller as a read with its register.
+    EXPECT_EQ(Traffic(), (std::vector<std::string>{"1: " + kRequest, "0: slave 49", "0: smbus 49 A0 r32"}));
+    ASSERT_EQ(controller.Trace().size(), 2u);
+    EXPECT_EQ(controller.Trace()[1].regSize, 1u);
+    EXPECT_EQ(controller.Trace()[1].regByte, 0xA0);
     EXPECT_EQ(ElapsedMs(), 2 * LINK_I2C_SETTLE_MS + ID_REPLY_WAIT_MS);
 }
 
@@ -47,10 +53,12 @@ TEST_F(BootloaderIdentifyTest, BootloaderAnswersAtItsOwnAddressWithAPlainHeadRea
     EXPECT_EQ(id.text, L"IAP mode,Device type:N3070-LED-BOOT V1.0");
     EXPECT_EQ(Traffic(), (std::vector<std::string>{
                              "-5: " + kRequest,
-                             "-5: 49 w A0 + 49 r32",
+                             "0: slave 49",
+                             "-5: smbus 49 A0 r32",
                              "1: 48 w A0F1000000000000",
                              "1: 48 r4",
-                             "2: 48 w A0 + 48 r28",
+                             "0: slave 48",
+                             "0: smbus 48 A0 r28",
                          }));
     EXPECT_EQ(bus->LastErrno(), EIO);
     EXPECT_EQ(ElapsedMs(), 3 * LINK_I2C_SETTLE_MS + 2 * ID_REPLY_WAIT_MS);
@@ -79,25 +87,28 @@ TEST_F(UpdateTest, AWholeUpdateLeavesTheImageInFlash) {
     EXPECT_EQ(controller.CurrentMode(), sim::Mode::Application);
     EXPECT_EQ(ElapsedMs(), UpdateWaitFloorMs(image.Size(), LINK_I2C_SETTLE_MS));
 
-    // Every call: at most the register write and its read, 7-bit addresses, no flag but I2C_M_RD; each
-    // 130-byte data block one write at the bootloader, followed by a plain 4-byte read of its answer.
+    // Every I2C_RDWR call one message, 7-bit addresses, no flag but I2C_M_RD; each 130-byte data block one
+    // write at the bootloader, followed by a plain 4-byte read of its answer; every register read one SMBus
+    // I2C-block read of at most 32 bytes.
     std::size_t blocks = 0;
-    std::size_t pairs = 0;
+    std::size_t smbus = 0;
     const std::vector<sim::I2cCallRecord>& calls = adapter.Calls();
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const sim::I2cCallRecord& call = calls[i];
+        if (call.request == I2C_SLAVE) continue;
+        if (call.request == I2C_SMBUS) {
+            ++smbus;
+            ASSERT_TRUE(call.smbus);
+            EXPECT_EQ(call.smbus->size, static_cast<std::uint32_t>(I2C_SMBUS_I2C_BLOCK_DATA));
+            EXPECT_GE(call.smbus->count, 1u);
+            EXPECT_LE(call.smbus->count, 32u);
+            continue;
+        }
         ASSERT_EQ(call.request, static_cast<unsigned long>(I2C_RDWR));
-        ASSERT_GE(call.messages.size(), 1u);
-        ASSERT_LE(call.messages.size(), 2u);
+        ASSERT_EQ(call.messages.size(), 1u);
         for (const sim::I2cMessageRecord& m : call.messages) {
             EXPECT_TRUE(m.address == 0x48 || m.address == 0x49) << m.address;
             EXPECT_TRUE(m.flags == 0 || m.flags == I2C_M_RD) << m.flags;
-        }
-        if (call.messages.size() == 2) {
-            ++pairs;
-            EXPECT_EQ(call.messages[0].flags, 0);
-            EXPECT_EQ(call.messages[0].length, 1);
-            EXPECT_EQ(call.messages[1].flags, I2C_M_RD);
         }
         if (call.messages[0].length == IAP_BLOCK_SIZE) {
             ++blocks;
@@ -107,7 +118,10 @@ TEST_F(UpdateTest, AWholeUpdateLeavesTheImageInFlash) {
         }
     }
     EXPECT_EQ(blocks, ProgramBlocks(image.Size()) + VerifyBlocks(image.Size()) + 1);
-    EXPECT_EQ(pairs, 1u);  // the start command's answer, read from the application's reply register
+    // The identification is not part of the run: the start command's answer, read from the application's
+    // reply register, is its one register read.
+    EXPECT_EQ(smbus, 1u);
+    EXPECT_TRUE(adapter.Violations().empty());
 }
 
 // What the controller received, transfer by transfer, without the times.
@@ -160,7 +174,8 @@ TEST_F(FallbackTest, ABuildThatRefusesI2cRdwrIsUpdatedThroughI2cSlaveWithTheSame
     EXPECT_EQ(traffic[0], "-22: 49 w A0F1000000000000");
     EXPECT_EQ(traffic[1], "0: slave 49");
     EXPECT_EQ(traffic[2], "8: write 49 w A0F1000000000000");
-    EXPECT_EQ(traffic[3], "1: write 49 w A0");
+    // The register read is combined: an SMBus call needs no I2C_RDWR.
+    EXPECT_EQ(traffic[3], "0: smbus 49 A0 r32");
     std::size_t rdwr = 0;
     for (const sim::I2cCallRecord& call : adapter.Calls()) {
         rdwr += call.kind == sim::I2cCallKind::Ioctl && call.request == I2C_RDWR;
@@ -228,6 +243,122 @@ TEST_F(GpuDownTest, TheFirstEioOnAPlainOnlyNvidiaPortStopsTheBus) {
         EXPECT_NE(bus->LastError().message.find(phrase), std::string::npos) << phrase;
     EXPECT_STREQ(bus->LastTransportError().name, "EIO");
     EXPECT_NE(std::string(bus->LastTransportError().meaning).find("not initialised"), std::string::npos);
+}
+
+// The read path each adapter gets, by what I2C_FUNCS answers, what the driver does with the SMBus call, and
+// --i2c-reads; what the identification finds with a controller that keeps or forgets its register pointer
+// at a STOP; how the last register read went.
+struct ReadPathCase {
+    const char* name;
+    sim::NvidiaDriver driver;
+    I2cReadsChoice choice;
+    bool keepsPointer;
+    I2cRegisterReads before;  // after the open
+    I2cRegisterReads after;   // after the identification
+    IdSource found;
+    I2cReadVia via;
+    const char* notice;  // a phrase of the notice, or "" for none
+};
+
+sim::NvidiaDriver Driver(bool dmaSafe, bool i2cBlock, bool dpAux, std::optional<unsigned long> funcs = {}) {
+    sim::NvidiaDriver driver;
+    driver.knowsDmaSafe = dmaSafe;
+    driver.carriesI2cBlock = i2cBlock;
+    driver.displayPortAux = dpAux;
+    driver.functionality = funcs;
+    return driver;
+}
+
+TEST(ReadPath, FollowsFuncsRefusalsAndTheChoice) {
+    using R = I2cRegisterReads;
+    using V = I2cReadVia;
+    const ReadPathCase cases[] = {
+        {"525.53 or later, strict controller", Driver(true, true, false), I2cReadsChoice::Auto, false,
+         R::Combined, R::Combined, IdSource::DeviceType, V::SmbusI2cBlock, ""},
+        {"split forced, strict controller: the idle bus", Driver(true, true, false), I2cReadsChoice::Split,
+         false, R::Split, R::Split, IdSource::Idle, V::Rdwr, ""},
+        {"split forced, controller keeps its pointer", Driver(true, true, false), I2cReadsChoice::Split, true,
+         R::Split, R::Split, IdSource::DeviceType, V::Rdwr, ""},
+        {"before 525.53 (FUNCS 0x037F0001)", Driver(true, false, false), I2cReadsChoice::Auto, true, R::Split,
+         R::Split, IdSource::DeviceType, V::Rdwr, ""},
+        {"DisplayPort-AUX port (FUNCS 0x1)", Driver(true, true, true), I2cReadsChoice::Auto, true, R::Split,
+         R::Split, IdSource::DeviceType, V::Rdwr, ""},
+        {"FUNCS offers it, the driver refuses it", Driver(true, false, false, 0x0F7F0001),
+         I2cReadsChoice::Auto, true, R::Combined, R::Split, IdSource::DeviceType, V::Rdwr,
+         "refused the combined register read"},
+        // The last read is the bootloader's plain head read, after the refused register read.
+        {"combined forced on a driver that refuses it", Driver(true, false, false), I2cReadsChoice::Combined,
+         true, R::Combined, R::Combined, IdSource::NoAnswer, V::Rdwr, ""},
+        {"no I2C_M_DMA_SAFE, 525.53 or later", Driver(false, true, false), I2cReadsChoice::Auto, false,
+         R::Combined, R::Combined, IdSource::DeviceType, V::SmbusI2cBlock, "refused I2C_RDWR"},
+        {"no I2C_M_DMA_SAFE, before 525.53", Driver(false, false, false), I2cReadsChoice::Auto, true,
+         R::Split, R::Split, IdSource::DeviceType, V::Slave, "refused I2C_RDWR"},
+    };
+    for (const ReadPathCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ControllerConfig config;
+        config.keepsRegisterPointer = c.keepsPointer;
+        sim::Controller controller(config);
+        sim::I2cDevAdapter adapter(controller, c.driver);
+        FakeKernel kernel;
+        kernel.AddNode("/dev/i2c-4", &adapter);
+        I2cDevOpenResult opened = OpenI2cDevBus("/dev/i2c-4", kernel, I2cAdapterKind::Nvidia, c.choice);
+        ASSERT_TRUE(opened.bus);
+        EXPECT_EQ(opened.bus->RegisterReads(), c.before);
+
+        EXPECT_EQ(IdentifyController(*opened.bus, *opened.bus).source, c.found);
+
+        EXPECT_EQ(opened.bus->RegisterReads(), c.after);
+        EXPECT_STREQ(I2cReadViaName(opened.bus->LastReadVia()), I2cReadViaName(c.via));
+        const std::string notice = opened.bus->TakeNotice();
+        if (*c.notice == '\0')
+            EXPECT_EQ(notice, "");
+        else
+            EXPECT_NE(notice.find(c.notice), std::string::npos) << notice;
+        if (c.choice == I2cReadsChoice::Combined && c.found == IdSource::NoAnswer) {
+            std::uint8_t reply[4] = {};
+            EXPECT_EQ(opened.bus->Read(0x92, 0xA1, 1, reply, sizeof reply), 0);
+            EXPECT_NE(opened.bus->LastError().message.find("--i2c-reads auto"), std::string::npos)
+                << opened.bus->LastError().message;
+        }
+        EXPECT_TRUE(adapter.Violations().empty());
+    }
+}
+
+// NVIDIA's driver passes block[0] on unchecked: the bus never sends more than 32 bytes as an SMBus call.
+TEST_F(UpdateTest, ARegisterReadLongerThanAnSmbusBlockIsSplit) {
+    std::uint8_t buffer[40] = {};
+    EXPECT_EQ(bus->Read(0x92, 0xA0, 1, buffer, sizeof buffer), 1);
+    EXPECT_EQ(bus->LastReadVia(), I2cReadVia::Rdwr);
+    EXPECT_EQ(Traffic(), std::vector<std::string>{"2: 49 w A0 + 49 r40"});
+    EXPECT_EQ(bus->RegisterReads(), I2cRegisterReads::Combined);
+}
+
+class StrictUpdateTest : public BusFixture {
+  protected:
+    static sim::ControllerConfig Strict() {
+        sim::ControllerConfig config;
+        config.keepsRegisterPointer = false;
+        return config;
+    }
+    StrictUpdateTest() : BusFixture(Strict()) {}
+};
+
+// Combined reads update a controller that forgets its register pointer at a STOP: each register read one
+// SMBus call, one transaction at the controller with its register.
+TEST_F(StrictUpdateTest, CombinedReadsUpdateAControllerThatForgetsItsPointer) {
+    const std::vector<std::uint8_t> bytes = TestImage();
+    Statuses observer;
+    EXPECT_EQ(IdentifyController(*bus, *bus).source, IdSource::DeviceType);
+    EXPECT_EQ(FirmwareUpdate(*bus, observer).Run(FlashImage(bytes)).result, UpdateResult::Success);
+    EXPECT_EQ(controller.ApplicationFlash(bytes.size()), bytes);
+
+    std::size_t smbus = 0;
+    for (const sim::I2cCallRecord& call : adapter.Calls()) smbus += call.request == I2C_SMBUS;
+    std::size_t registerReads = 0;
+    for (const sim::Transfer& t : controller.Trace()) registerReads += !t.isWrite && t.regSize == 1;
+    EXPECT_EQ(smbus, registerReads);
+    EXPECT_EQ(smbus, 2u);  // the identification's and the start command's reply
 }
 
 TEST_F(UpdateTest, RegisterSizesAboveOneAreRefusedBeforeTheBus) {

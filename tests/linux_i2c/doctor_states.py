@@ -73,11 +73,11 @@ STATES = [
     ("uninitialised GPU", card, {"driver": "nvidia-gpu-down"}, 5,
      [("i2c-dev", "ok"), ("nvidia", "ok"), ("adapters", "fail"), ("access", "ok"), ("lock", "ok"),
       ("controller", "fail"), ("usb", "ok")],
-     ["I2C_FUNCS 0x00000001", "not initialised", "DisplayPort-only", "nvidia-persistenced"]),
+     ["I2C_FUNCS 0x00000001", "not initialised", "DisplayPort-AUX", "nvidia-persistenced"]),
     ("a good card", card, {}, 0,
      [("i2c-dev", "ok"), ("nvidia", "ok"), ("adapters", "ok"), ("access", "ok"), ("lock", "ok"),
       ("controller", "ok"), ("usb", "ok")],
-     ["N3070-LED-CTRL V2.4 at 0x92 (application, i2c-rdwr)"]),
+     ["N3070-LED-CTRL V2.4 at 0x92 (application, i2c-rdwr, register reads combined)"]),
     ("a controller in its bootloader", card_in_bootloader, {}, 0,
      [("i2c-dev", "ok"), ("nvidia", "ok"), ("adapters", "ok"), ("access", "ok"), ("lock", "ok"),
       ("controller", "warn"), ("usb", "ok")],
@@ -85,7 +85,7 @@ STATES = [
     ("a build that refuses I2C_RDWR", card, {"driver": "nvidia-no-dma-safe"}, 0,
      [("i2c-dev", "ok"), ("nvidia", "ok"), ("adapters", "ok"), ("access", "ok"), ("lock", "ok"),
       ("controller", "ok"), ("usb", "ok")],
-     ["(application, i2c-slave)"]),
+     ["(application, i2c-slave, register reads combined)"]),
 ]
 
 

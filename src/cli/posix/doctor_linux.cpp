@@ -129,7 +129,7 @@ DoctorCheck NvidiaCheck(const std::string& sysRoot, const NvidiaModule& nvidia) 
 }
 
 // One check per GPU: its port 1 adapter and what I2C_FUNCS answered; or why there is none.
-std::vector<DoctorCheck> AdapterChecks(const I2cDiscovery& discovery) {
+std::vector<DoctorCheck> AdapterChecks(const I2cDiscovery& discovery, I2cReadsChoice reads) {
     const char* name = "adapters";
     std::vector<DoctorCheck> checks;
     switch (discovery.problem) {
@@ -166,11 +166,22 @@ std::vector<DoctorCheck> AdapterChecks(const I2cDiscovery& discovery) {
             checks.push_back(CheckFail(name,
                                        what + "port 1 is " + adapter->devPath + ", I2C_FUNCS " +
                                            Hex32(adapter->functionality) +
-                                           ": the GPU is not initialised, or the port is DisplayPort-only",
+                                           ": the GPU is not initialised, or the port is DisplayPort-AUX "
+                                           "(register reads would be split)",
                                        I2C_GPU_INIT_FIXES, EXIT_TRANSPORT, ReportCode::Transport));
+            checks.back().registerReads =
+                I2cRegisterReadsName(ChooseRegisterReads(adapter->functionality, reads));
         } else {
+            const I2cRegisterReads way = ChooseRegisterReads(adapter->functionality, reads);
+            const std::string how =
+                way == I2cRegisterReads::Combined
+                    ? "combined: one SMBus I2C-block read, one transaction with a repeated "
+                      "start"
+                    : "split: the register byte and the read in two transactions";
             checks.push_back(CheckOk(name, what + "port 1 is " + adapter->devPath + " (I2C_FUNCS " +
-                                               Hex32(adapter->functionality) + ")"));
+                                               Hex32(adapter->functionality) + "; register reads " + how +
+                                               ")"));
+            checks.back().registerReads = I2cRegisterReadsName(way);
         }
     }
     return checks;
@@ -345,7 +356,8 @@ MachineChecks CheckMachine(const CliOptions& options) {
         machine.driverVersion = discovery.nvidia.version;
         machine.before.push_back(I2cDevCheck(sysRoot, I2cNodes(devRoot)));
         machine.before.push_back(NvidiaCheck(sysRoot, discovery.nvidia));
-        const std::vector<DoctorCheck> adapters = AdapterChecks(discovery);
+        const std::vector<DoctorCheck> adapters =
+            AdapterChecks(discovery, I2cReadsChoiceNamed(options.i2cReads));
         machine.before.insert(machine.before.end(), adapters.begin(), adapters.end());
 
         // The port --port asks for (port 1 by default): its nodes' access and locks are what the run needs.

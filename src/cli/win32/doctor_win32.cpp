@@ -53,10 +53,23 @@ DoctorCheck GpusCheck(DeviceLink& link) {
         return CheckFail("gpus", "NVAPI enumerates no NVIDIA GPU",
                          "check that the card shows in Device Manager with NVIDIA's driver", EXIT_NO_DEVICE,
                          ReportCode::NoDevice);
-    return CheckOk("gpus", "NVAPI enumerates " + std::to_string(count) + (count == 1 ? " GPU" : " GPUs") +
-                               " (gpu0" +
-                               (count > 1 ? " to gpu" + std::to_string(count - 1) : std::string()) +
-                               "); the controller is looked for on port 1 of each");
+    const std::string found = "NVAPI enumerates " + std::to_string(count) + (count == 1 ? " GPU" : " GPUs") +
+                              " (gpu0" + (count > 1 ? " to gpu" + std::to_string(count - 1) : std::string()) +
+                              "); the controller is looked for on port 1 of each";
+    std::string unknown;
+    for (unsigned i = 0; i < count; ++i)
+        if (!link.GpuPciOf(i)) unknown += (unknown.empty() ? "gpu" : ", gpu") + std::to_string(i);
+    // Without a PCI place the lock falls back to NVAPI's order, which two programs may not share.
+    if (!unknown.empty())
+        return CheckWarn(
+            "gpus",
+            found + "; NVAPI does not tell the PCI bus and slot of " + unknown +
+                " (NvAPI_GPU_GetBusId or NvAPI_GPU_GetBusSlotId failed or is missing), so their "
+                "locks are keyed on NVAPI's order and two programs may disagree about which card "
+                "is which",
+            "update NVIDIA's driver; until then, update one card at a time and run one Drevik "
+            "program at a time");
+    return CheckOk("gpus", found);
 }
 
 DoctorCheck HidCheck() {

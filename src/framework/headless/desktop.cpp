@@ -151,6 +151,10 @@ IconHandle Desktop::AppIcon(UINT id) {
     return &icon;
 }
 
+void Desktop::Advance(std::uint64_t micros) {
+    m_nowMicros += micros;
+}
+
 void Desktop::Sleep(std::uint32_t ms) {
     m_nowMicros += std::uint64_t{ms} * 1000;
     m_sleptMicros += std::uint64_t{ms} * 1000;
@@ -322,6 +326,13 @@ std::uint64_t NowMicros() {
     return t_bOwnTime ? t_ownMicros : Desktop::Get().NowMicros();
 }
 void UseVirtualTime() {}
+void AdvanceTime(std::uint64_t micros) {
+    if (t_bOwnTime) {
+        t_ownMicros += micros;
+        return;
+    }
+    Desktop::Get().Advance(micros);
+}
 void AdoptTime(std::uint64_t micros) {
     t_bOwnTime = true;
     t_ownMicros = micros;

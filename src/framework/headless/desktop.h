@@ -132,6 +132,8 @@ class Desktop {
     std::string Resolve(const std::string& path) const;
     IconHandle AppIcon(UINT id);
     void Sleep(std::uint32_t ms);
+    // Time moving on without a wait (fw::AdvanceTime): not counted as slept.
+    void Advance(std::uint64_t micros);
     void RecordBox(const std::wstring& caption, const std::wstring& text, UINT type);
     bool AnswerFileDialog(const FileDialogShown& shown, std::wstring& path);
     std::intptr_t RunModal(CDialog& dialog);

@@ -164,6 +164,10 @@ void AdoptTime(std::uint64_t micros) {
     VirtualTime::Adopt(micros);
 }
 
+void AdvanceTime(std::uint64_t micros) {
+    VirtualTime::AdvanceMicros(micros);
+}
+
 void SleepMs(std::uint32_t ms) {
     if (ms == 0 || VirtualTime::Advance(ms)) return;
     const std::int64_t deadline = CounterNow() + MillisToTicksRoundedUp(ms);

@@ -7,25 +7,32 @@
 // - ProbeI2cAdapter(devPath) is the same check without keeping the node open (for listings); it can hand
 //   back what I2C_FUNCS answered.
 // - I2cDevBus keeps the node open until it is destroyed. The 8-bit device address becomes the 7-bit bus
-//   address (0x92 -> 0x49, 0x90 -> 0x48). It starts with one I2C_RDWR call per request, never an SMBus
-//   call:
-//     Write, register size 1:  one message: the register byte, then the data
+//   address (0x92 -> 0x49, 0x90 -> 0x48). Writes and reads without a register take one I2C_RDWR call:
+//     Write, register size 1:  one message: the register byte, then the data (one transaction)
 //     Write, register size 0:  one message: the data
-//     Read,  register size 1:  two messages in one call: the register byte, then the read
 //     Read,  register size 0:  one read message
 //   Message flags are 0 or I2C_M_RD, nothing else. A register size above 1 is refused at once: the call
 //   answers 0 and nothing is sent.
-// - On an adapter of NVIDIA's driver (I2cAdapterKind::Nvidia) an I2C_RDWR call that answers EINVAL means a
-//   driver build that refuses the I2C_M_DMA_SAFE flag i2c-dev adds to every message (it refuses the first
-//   message, so nothing went out). From then on, for the rest of the bus's life, it uses I2C_SLAVE with the
-//   controller's address and write()/read(), which reach the same driver call without that flag: the same
-//   bytes on the bus, since the driver makes every message a transaction of its own anyway (a register
-//   read is a write of the register byte, then a read). The request that met EINVAL is carried that way;
-//   TakeNotice() answers the sentence to show once. I2C_SLAVE answering EBUSY means a kernel driver holds
-//   the address: the request fails with that error; I2C_SLAVE_FORCE is never used.
+// - Register reads (register size 1) go one of two ways, RegisterReads() telling which:
+//     Combined: one ioctl(I2C_SMBUS), read, I2C_SMBUS_I2C_BLOCK_DATA, `command` the register, `block[0]` the
+//               length (1 to I2C_SMBUS_BLOCK_LIMIT), to the address I2C_SLAVE set on this descriptor.
+//               NVIDIA's driver carries it as one transaction with a repeated start, `S addr W reg Sr addr R
+//               data P`, as NVAPI's register reads are. A read longer than the limit is never sent as an
+//               SMBus call: it is split.
+//     Split:    two messages in one I2C_RDWR call (the register byte, then the read), which NVIDIA's driver
+//               makes two transactions with a STOP between them; through I2C_SLAVE a write() of the
+//               register byte, then a read().
+//   ChooseRegisterReads gives the way: with I2cReadsChoice::Auto combined where I2C_FUNCS has
+//   I2C_FUNC_SMBUS_READ_I2C_BLOCK (NVIDIA's driver from 525.53, every port but DisplayPort-AUX ones),
+//   otherwise split; Combined and Split force one. With Auto, an I2C_SMBUS call that answers EINVAL (a
+//   driver that refuses it all the same: nothing went out) moves register reads to split for the rest of
+//   the bus's life, carries that request split, and leaves a notice; with Combined forced the request fails
+//   with that refusal. LastReadVia() tells how the last read went.
+// - I2C_SLAVE answering EBUSY (on the combined path, or after the fallback) means a kernel driver holds the
+//   address: the request fails with that error; I2C_SLAVE_FORCE is never used.
 // - On an NVIDIA adapter whose I2C_FUNCS answered only I2C_FUNC_I2C (0x1), the GPU is down (or the port
-//   is DisplayPort-only): the first EIO stops the bus, and every request after it answers 0 at once with
-//   the same error, sending nothing more.
+//   is DisplayPort-AUX, which refuses SMBus calls with the same EIO): the first EIO stops the bus, and every
+//   request after it answers 0 at once with the same error, sending nothing more.
 // - Results (RegisterIo): 1 when the kernel carried every message, followed by a pause of
 //   LINK_I2C_SETTLE_MS through the framework's clock (the controller needs it, as on the NVAPI bus); 0 at
 //   once when it did not. EIO, ENXIO, EREMOTEIO, ETIMEDOUT and EAGAIN all mean that no transaction took
@@ -44,64 +51,13 @@
 #include <utility>
 
 #include "core/register_io.h"
+#include "link/linux/i2cdev_errors.h"
 #include "link/linux/i2cdev_sys.h"
 
 struct i2c_msg;
 
-// What went wrong with an i2c-dev adapter, coarse enough for a console program to pick its exit code.
-enum class I2cErrorKind {
-    None,             // nothing went wrong
-    Permission,       // the node exists but this user may not open it (udev rule, i2c group, root)
-    ModuleNotLoaded,  // no i2c-dev node: the i2c-dev module is not loaded (or there is no such bus)
-    NoSuchDevice,     // no adapter behind the node or the selection (driver unloaded, card removed, wrong
-                      // PCI address or port, no NVIDIA adapter, no i2c bus in sysfs)
-    NotPlainI2c,      // the adapter cannot carry plain I2C transfers (SMBus-only controllers)
-    Io,               // the transfer found nobody: no acknowledgement, time-out, lost arbitration
-    GpuDown,          // the GPU is not initialised: an NVIDIA adapter with FUNCS 0x1 answered EIO, or the
-                      // nvidia module has made no adapter yet
-    AddressBusy,      // I2C_SLAVE answered EBUSY: a kernel driver holds the controller's address
-    Other,            // anything else; the message carries the system's text
-};
-
-// "none", "permission", "module-not-loaded", "no-such-device", "not-plain-i2c", "io", "gpu-down",
-// "address-busy", "other": names for reports and JSON documents.
-const char* I2cErrorKindName(I2cErrorKind kind);
-
-struct I2cError {
-    I2cErrorKind kind = I2cErrorKind::None;
-    int errnoValue = 0;   // the errno behind it, 0 when none
-    std::string message;  // one sentence or two: what failed, on which node, what to do next
-
-    bool Failed() const { return kind != I2cErrorKind::None; }
-};
-
-// The step at which a system call failed; the same errno means different things at each.
-enum class I2cStep {
-    Open,       // open(2) of the node
-    Functions,  // ioctl I2C_FUNCS
-    Transfer,   // ioctl I2C_RDWR, or write and read after I2C_SLAVE
-    Slave,      // ioctl I2C_SLAVE
-};
-
-// The kind and the message for `errnoValue` (nonzero) at `step` on `devPath`.
-I2cError I2cErrnoError(int errnoValue, I2cStep step, const std::string& devPath);
-
-// A failed transfer's errno as the core's TransportError: its symbolic name ("EIO") and what it means on
-// an NVIDIA GPU's bus. 0 gives space None.
-TransportError I2cTransferError(int errnoValue);
-// "EIO", "ENXIO", ...; "errno" for a value without a name here.
-const char* ErrnoName(int errnoValue);
-
-// What initialises an NVIDIA GPU, and with it its I2C adapters: for messages that meet a GPU that is down.
-extern const char* const I2C_GPU_INIT_FIXES;
-// What gives a user who is not at the seat (ssh, an Ansible run) access to the nodes.
-extern const char* const I2C_REMOTE_ACCESS_FIX;
-
 // What I2C_FUNCS answers on an NVIDIA adapter whose GPU is down, or on a DisplayPort-only port.
 constexpr unsigned long I2C_FUNCS_PLAIN_ONLY = 0x1;
-
-// The EIO of an NVIDIA adapter that reports only plain I2C.
-TransportError I2cGpuDownError();
 
 // Whose adapter the node is: NVIDIA's driver's (by its name) decides what EINVAL and FUNCS 0x1 mean.
 enum class I2cAdapterKind { Other, Nvidia };
@@ -114,6 +70,31 @@ enum class I2cAccess {
 // "i2c-rdwr" or "i2c-slave": names for reports.
 const char* I2cAccessName(I2cAccess access);
 
+// How register reads reach the controller.
+enum class I2cRegisterReads {
+    Combined,  // one I2C_SMBUS I2C-block read: one transaction with a repeated start
+    Split,     // the register byte, then the read: two transactions
+};
+// "combined" or "split": names for reports.
+const char* I2cRegisterReadsName(I2cRegisterReads reads);
+
+// What the user asked for (--i2c-reads).
+enum class I2cReadsChoice { Auto, Combined, Split };
+// "combined" and "split" force one; anything else is Auto.
+I2cReadsChoice I2cReadsChoiceNamed(const std::string& name);
+
+// How one read went: "smbus-i2c-block", "i2c-rdwr" or "i2c-slave", for traces.
+enum class I2cReadVia { SmbusI2cBlock, Rdwr, Slave };
+const char* I2cReadViaName(I2cReadVia via);
+
+// The longest SMBus block (i2c-dev's union i2c_smbus_data holds 32 bytes and its count). NVIDIA's driver
+// passes block[0] on as the length without checking it, into a buffer of 34 bytes on the kernel's stack:
+// the limit is ours to keep.
+constexpr std::uint8_t I2C_SMBUS_BLOCK_LIMIT = 32;
+
+// The register reads an adapter whose I2C_FUNCS answered `functionality` gets for `choice`.
+I2cRegisterReads ChooseRegisterReads(unsigned long functionality, I2cReadsChoice choice);
+
 // The bus address of an 8-bit device address (its upper seven bits).
 constexpr std::uint16_t I2cBusAddress(std::uint8_t devAddress) {
     return devAddress >> 1;
@@ -124,8 +105,14 @@ class I2cDevBus final : public RegisterIo {
     // Takes over `fd`, an open node of `devPath` that offers plain I2C and answered `functionality`;
     // OpenI2cDevBus is the usual way in.
     I2cDevBus(I2cDevSys& sys, int fd, std::string devPath, I2cAdapterKind kind = I2cAdapterKind::Other,
-              unsigned long functionality = 1)
-        : m_sys(sys), m_fd(fd), m_devPath(std::move(devPath)), m_kind(kind), m_functionality(functionality) {}
+              unsigned long functionality = 1, I2cReadsChoice reads = I2cReadsChoice::Auto)
+        : m_sys(sys),
+          m_fd(fd),
+          m_devPath(std::move(devPath)),
+          m_kind(kind),
+          m_functionality(functionality),
+          m_readsChoice(reads),
+          m_reads(ChooseRegisterReads(functionality, reads)) {}
     ~I2cDevBus() override;
     I2cDevBus(const I2cDevBus&) = delete;
     I2cDevBus& operator=(const I2cDevBus&) = delete;
@@ -138,7 +125,10 @@ class I2cDevBus final : public RegisterIo {
     const std::string& DevPath() const { return m_devPath; }
     unsigned long Functionality() const { return m_functionality; }
     I2cAccess Access() const { return m_access; }
-    // The sentence that says the bus changed its access, once; empty otherwise.
+    I2cRegisterReads RegisterReads() const { return m_reads; }
+    // How the last read was carried (or tried).
+    I2cReadVia LastReadVia() const { return m_lastReadVia; }
+    // The sentences that say the bus changed its access or its register reads, once; empty otherwise.
     std::string TakeNotice();
     // The errno of the last failed request (EINVAL for a refused register size), 0 while none failed.
     int LastErrno() const { return m_lastError.errnoValue; }
@@ -151,8 +141,12 @@ class I2cDevBus final : public RegisterIo {
     bool SlaveWrite(std::uint16_t address, const std::uint8_t* bytes, std::size_t size);
     bool SlaveRead(std::uint16_t address, std::uint8_t* bytes, std::size_t size);
     bool SelectSlave(std::uint16_t address);
+    bool SmbusBlockRead(std::uint16_t address, std::uint8_t command, std::uint8_t* bytes, std::uint8_t size);
     // Whether an I2C_RDWR that failed with `errnoValue` moves the bus to I2C_SLAVE.
     bool FallsBack(int errnoValue);
+    // Whether an I2C_SMBUS that failed with `errnoValue` moves register reads to split.
+    bool SplitsFromNowOn(int errnoValue);
+    void Notice(const std::string& sentence);
     // After a failure: stops the bus when it tells that the GPU is down.
     void Judge();
 
@@ -161,7 +155,10 @@ class I2cDevBus final : public RegisterIo {
     std::string m_devPath;
     I2cAdapterKind m_kind;
     unsigned long m_functionality;
+    I2cReadsChoice m_readsChoice;
+    I2cRegisterReads m_reads;
     I2cAccess m_access = I2cAccess::Rdwr;
+    I2cReadVia m_lastReadVia = I2cReadVia::Rdwr;
     int m_slaveAddress = -1;  // what I2C_SLAVE last set on this descriptor
     bool m_gpuDown = false;
     std::string m_notice;
@@ -174,7 +171,8 @@ struct I2cDevOpenResult {
 };
 
 I2cDevOpenResult OpenI2cDevBus(const std::string& devPath, I2cDevSys& sys = LibcI2cDevSys(),
-                               I2cAdapterKind kind = I2cAdapterKind::Other);
+                               I2cAdapterKind kind = I2cAdapterKind::Other,
+                               I2cReadsChoice reads = I2cReadsChoice::Auto);
 
 // Opens, checks I2C_FUNCS and closes: kind None when the node could be used. `functionality`, when given,
 // receives what I2C_FUNCS answered (0 when it was not asked).

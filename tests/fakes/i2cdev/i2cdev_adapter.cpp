@@ -31,7 +31,16 @@ I2cDevAdapter::I2cDevAdapter(Controller controller, NvidiaDriver driver)
 
 unsigned long I2cDevAdapter::Functionality() const {
     if (m_driver.functionality) return *m_driver.functionality;
-    return m_driver.gpuInitialised ? kNvidiaFunctionality : kNvidiaFunctionalityDown;
+    // rm_i2c_is_smbus_capable: no SMBus bits without a GPU, or on a port that is I2C over DisplayPort AUX.
+    if (!m_driver.gpuInitialised || m_driver.displayPortAux) return kNvidiaFunctionalityDown;
+    return m_driver.carriesI2cBlock ? kNvidiaFunctionality : kNvidiaFunctionalityBefore525;
+}
+
+std::vector<std::string> I2cDevAdapter::Violations() const {
+    std::vector<std::string> found;
+    for (const I2cCallRecord& call : m_calls)
+        if (!call.violation.empty()) found.push_back(call.violation);
+    return found;
 }
 
 int I2cDevAdapter::Ioctl(I2cDevClient& client, unsigned long request, void* arg) {
@@ -47,6 +56,9 @@ int I2cDevAdapter::Ioctl(I2cDevClient& client, unsigned long request, void* arg)
             break;
         case I2C_RDWR:
             record.result = ReadWrite(arg, record);
+            break;
+        case I2C_SMBUS:
+            record.result = Smbus(client, arg, record);
             break;
         case I2C_SLAVE:
         case I2C_SLAVE_FORCE: {
@@ -148,12 +160,105 @@ int I2cDevAdapter::ReadWrite(void* arg, I2cCallRecord& record) {
     return static_cast<int>(count);
 }
 
-bool I2cDevAdapter::Transaction(std::uint16_t address, bool isRead, std::uint8_t* data, std::size_t length) {
+int I2cDevAdapter::Smbus(const I2cDevClient& client, void* arg, I2cCallRecord& record) {
+    // i2c-dev's i2cdev_ioctl_smbus first.
+    if (arg == nullptr) return -EFAULT;
+    const auto* request = static_cast<const i2c_smbus_ioctl_data*>(arg);
+    record.smbus = I2cSmbusRecord{request->read_write, request->command, request->size, 0};
+    std::uint32_t size = request->size;
+    const bool isRead = request->read_write == I2C_SMBUS_READ;
+    if (size != I2C_SMBUS_QUICK && size != I2C_SMBUS_BYTE && size != I2C_SMBUS_BYTE_DATA &&
+        size != I2C_SMBUS_WORD_DATA && size != I2C_SMBUS_PROC_CALL && size != I2C_SMBUS_BLOCK_DATA &&
+        size != I2C_SMBUS_I2C_BLOCK_BROKEN && size != I2C_SMBUS_I2C_BLOCK_DATA &&
+        size != I2C_SMBUS_BLOCK_PROC_CALL)
+        return -EINVAL;
+    if (request->read_write != I2C_SMBUS_READ && request->read_write != I2C_SMBUS_WRITE) return -EINVAL;
+    const bool needsData = !(size == I2C_SMBUS_QUICK || (size == I2C_SMBUS_BYTE && !isRead));
+    if (needsData && request->data == nullptr) return -EINVAL;
+    i2c_smbus_data data{};
+    if (request->data != nullptr) data = *request->data;
+    if (size == I2C_SMBUS_I2C_BLOCK_BROKEN) {
+        size = I2C_SMBUS_I2C_BLOCK_DATA;
+        if (isRead) data.block[0] = kSmbusBlockMax;
+    }
+    if (size == I2C_SMBUS_I2C_BLOCK_DATA || size == I2C_SMBUS_BLOCK_DATA) record.smbus->count = data.block[0];
+
+    // nv_i2c_algo_smbus_xfer: each size one rm_i2c_transfer, EIO for any failure of it.
+    const std::uint16_t address = client.address & kNvidiaAddressMask;
+    I2cMessageRecord message{client.address, static_cast<std::uint16_t>(isRead ? I2C_M_RD : 0), 0, {}, false};
+    auto finish = [&](bool carried, const std::uint8_t* bytes, std::size_t length) {
+        message.length = static_cast<std::uint16_t>(length);
+        message.onBus = true;
+        if (carried && bytes != nullptr) message.bytes.assign(bytes, bytes + length);
+        record.messages.push_back(message);
+        if (!carried) return -EIO;
+        if (isRead && request->data != nullptr) *request->data = data;
+        return 0;
+    };
+    // A port of I2C over DisplayPort AUX carries plain reads and writes only (rm_i2c_transfer).
+    const bool plain = size == I2C_SMBUS_BYTE;
+    if (m_driver.displayPortAux && !plain) return finish(false, nullptr, 0);
+    switch (size) {
+        case I2C_SMBUS_QUICK:
+            return finish(TransactionAllowed(0) && DeviceAddress(address) == m_controller.CurrentAddress(),
+                          nullptr, 0);
+        case I2C_SMBUS_BYTE:
+            if (isRead) return finish(Transaction(address, true, &data.byte, 1), &data.byte, 1);
+            {
+                std::uint8_t byte = request->command;
+                return finish(Transaction(address, false, &byte, 1), &byte, 1);
+            }
+        case I2C_SMBUS_BYTE_DATA:
+        case I2C_SMBUS_WORD_DATA:
+        case I2C_SMBUS_I2C_BLOCK_DATA:
+        case I2C_SMBUS_BLOCK_DATA: {
+            if (size == I2C_SMBUS_I2C_BLOCK_DATA && !m_driver.carriesI2cBlock) return -EINVAL;
+            std::size_t length = size == I2C_SMBUS_BYTE_DATA ? 1 : size == I2C_SMBUS_WORD_DATA ? 2 : 0;
+            std::uint8_t* at = size == I2C_SMBUS_BYTE_DATA ? &data.byte : &data.block[1];
+            if (size == I2C_SMBUS_I2C_BLOCK_DATA) {
+                length = data.block[0];
+                if (length < 1 || length > kSmbusBlockMax) {
+                    record.violation =
+                        "I2C_SMBUS I2C_BLOCK_DATA with block[0] = " + std::to_string(length) +
+                        ": NVIDIA's driver passes it on unchecked as the length into i2c-dev's "
+                        "34-byte buffer on the kernel's stack";
+                    return -EIO;
+                }
+            }
+            if (size == I2C_SMBUS_BLOCK_DATA) {
+                // NV_I2C_CMD_SMBUS_BLOCK_*: the whole union's block, its first byte the count.
+                at = data.block;
+                length = isRead ? sizeof data.block : 1u + data.block[0];
+                if (!isRead && data.block[0] >= sizeof data.block) return finish(false, nullptr, 0);
+            }
+            if (isRead) return finish(CombinedRead(address, request->command, at, length), at, length);
+            std::vector<std::uint8_t> bytes{request->command};
+            bytes.insert(bytes.end(), at, at + length);
+            return finish(Transaction(address, false, bytes.data(), bytes.size()), bytes.data(),
+                          bytes.size());
+        }
+        default:
+            return -EINVAL;
+    }
+}
+
+bool I2cDevAdapter::TransactionAllowed(std::size_t length) {
     if (m_failCount > 0) {
         --m_failCount;
         return false;
     }
-    if (!m_driver.gpuInitialised || length > kNvidiaMaxMessageLength) return false;
+    return m_driver.gpuInitialised && length <= kNvidiaMaxMessageLength;
+}
+
+bool I2cDevAdapter::CombinedRead(std::uint16_t address, std::uint8_t command, std::uint8_t* data,
+                                 std::size_t length) {
+    if (!TransactionAllowed(length)) return false;
+    return m_controller.BusRead(DeviceAddress(address), 1, command, data,
+                                static_cast<std::uint32_t>(length)) == NVAPI_OK;
+}
+
+bool I2cDevAdapter::Transaction(std::uint16_t address, bool isRead, std::uint8_t* data, std::size_t length) {
+    if (!TransactionAllowed(length)) return false;
     const std::uint8_t device = DeviceAddress(address);
     const auto size = static_cast<std::uint32_t>(length);
     NvAPI_Status status = NVAPI_OK;

@@ -20,9 +20,24 @@
 //   I2C_SLAVE      (the address is `arg` itself) EINVAL above 0x7f, EBUSY when a kernel driver is bound
 //                  to the address; otherwise the client's address for read and write.
 //   I2C_SLAVE_FORCE the same without the EBUSY check (recorded, so tests can show nobody uses it).
-//   anything else  ENOTTY. The driver also carries SMBus calls (I2C_SMBUS); the fake does not, so that a
-//                  program that strays into them fails loudly: SMBus block reads carry at most 32 bytes,
-//                  which no block of the update fits.
+//   I2C_SMBUS      i2c-dev first: a null `arg` is EFAULT; a read_write other than read or write, or a size
+//                  i2c-dev does not know, is EINVAL; a null data pointer is EINVAL where the size needs
+//                  data. I2C_BLOCK_BROKEN becomes I2C_BLOCK_DATA with block[0] 32. Then NVIDIA's driver
+//                  (nv_i2c_algo_smbus_xfer), to the client's address, as one transaction:
+//                    QUICK          the address alone; BYTE a plain one-byte read, or a write of `command`;
+//                    BYTE_DATA, WORD_DATA, I2C_BLOCK_DATA  a combined read (`S addr W cmd Sr addr R data P`,
+//                                   register size 1 at the model) of 1, 2 or block[0] bytes, or a write of
+//                                   `command` and the data;
+//                    BLOCK_DATA     a combined read of the block (the first byte the count), or a write of
+//                                   `command`, block[0] and the data (EIO for a count of 34 or more);
+//                    PROC_CALL, BLOCK_PROC_CALL  EINVAL (the driver maps them to nothing).
+//                  I2C_BLOCK_DATA's block[0] must be 1 to 32: the driver passes it on as the length into
+//                  i2c-dev's 34-byte buffer on the kernel's stack unchecked, so anything else is noted in
+//                  Violations() (a 0 is a zero-length read, above 32 overruns the kernel's stack) and the
+//                  call answers EIO without reaching the bus. A build before 525.53 answers EINVAL to
+//                  I2C_BLOCK_DATA; a DisplayPort-AUX port answers EIO to every SMBus call but BYTE (which
+//                  the driver makes a plain read or write), as does a GPU that is down.
+//   anything else  ENOTTY.
 // - Read/Write(client, buffer, count): i2c-dev's read() and write(): at most 8192 bytes (longer is cut),
 //   one transaction at the client's address with flags I2C_M_RD or none (no I2C_M_DMA_SAFE, so every
 //   build takes them); the count, or -EIO.
@@ -43,6 +58,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/controller.h"
@@ -58,6 +74,10 @@ constexpr std::uint16_t kI2cMaxAddress = 0x7f;
 constexpr unsigned kNvidiaMaxMessageLength = 4096;
 constexpr unsigned long kNvidiaFunctionality = 0x0F7F0001;
 constexpr unsigned long kNvidiaFunctionalityDown = 0x00000001;
+// Before 525.53 the driver had no I2C_SMBUS_I2C_BLOCK_DATA and reported no I2C_FUNC_SMBUS_I2C_BLOCK.
+constexpr unsigned long kNvidiaFunctionalityBefore525 = 0x037F0001;
+// The longest I2C-block of i2c-dev's union i2c_smbus_data (I2C_SMBUS_BLOCK_MAX).
+constexpr unsigned kSmbusBlockMax = 32;
 
 // The driver build and the state of its GPU, per adapter.
 struct NvidiaDriver {
@@ -66,6 +86,10 @@ struct NvidiaDriver {
     bool knowsDmaSafe = true;
     // False: the GPU is down (its adapters stay once made): I2C_FUNCS answers 0x1 and every transfer EIO.
     bool gpuInitialised = true;
+    // False: a build before 525.53: I2C_FUNCS 0x037F0001, and I2C_SMBUS_I2C_BLOCK_DATA answers EINVAL.
+    bool carriesI2cBlock = true;
+    // True: the port is I2C over DisplayPort AUX: I2C_FUNCS 0x1, EIO for SMBus calls, plain I2C carried.
+    bool displayPortAux = false;
     // 7-bit addresses a kernel driver is bound to on this bus: I2C_SLAVE answers EBUSY for them.
     std::vector<std::uint16_t> boundAddresses;
     // What I2C_FUNCS answers instead, for an adapter that plays another driver's.
@@ -87,12 +111,22 @@ struct I2cMessageRecord {
     bool onBus = false;  // the driver made its transaction
 };
 
+// An I2C_SMBUS call as handed over.
+struct I2cSmbusRecord {
+    std::uint8_t readWrite = 0;  // I2C_SMBUS_READ (1) or I2C_SMBUS_WRITE (0)
+    std::uint8_t command = 0;
+    std::uint32_t size = 0;  // I2C_SMBUS_QUICK ... I2C_SMBUS_I2C_BLOCK_DATA
+    std::uint8_t count = 0;  // block[0] as handed over, for the block sizes
+};
+
 struct I2cCallRecord {
     I2cCallKind kind = I2cCallKind::Ioctl;
-    unsigned long request = 0;   // Ioctl only
-    unsigned long argument = 0;  // I2C_SLAVE and I2C_SLAVE_FORCE: the address asked for
-    long result = 0;             // >= 0 or -errno
-    std::vector<I2cMessageRecord> messages;
+    unsigned long request = 0;               // Ioctl only
+    unsigned long argument = 0;              // I2C_SLAVE and I2C_SLAVE_FORCE: the address asked for
+    long result = 0;                         // >= 0 or -errno
+    std::vector<I2cMessageRecord> messages;  // I2C_SMBUS: the one transaction, with the bytes it carried
+    std::optional<I2cSmbusRecord> smbus;
+    std::string violation;  // what this call would have done wrong in the kernel; empty when nothing
 };
 
 class I2cDevAdapter {
@@ -106,6 +140,8 @@ class I2cDevAdapter {
     // The next `count` transactions find nobody (EIO) and reach nothing.
     void FailNextTransactions(int count = 1) { m_failCount = count; }
     const std::vector<I2cCallRecord>& Calls() const { return m_calls; }
+    // Every call that would have harmed a real kernel, as recorded with it.
+    std::vector<std::string> Violations() const;
     void ClearCalls() { m_calls.clear(); }
     Controller& Model() { return m_controller; }
     const NvidiaDriver& Driver() const { return m_driver; }
@@ -113,8 +149,13 @@ class I2cDevAdapter {
 
   private:
     int ReadWrite(void* arg, I2cCallRecord& record);
+    int Smbus(const I2cDevClient& client, void* arg, I2cCallRecord& record);
+    // Whether the next transaction may go out (the GPU is up, no injected failure is due).
+    bool TransactionAllowed(std::size_t length);
     // One transaction START to STOP; false when it failed (EIO).
     bool Transaction(std::uint16_t address, bool isRead, std::uint8_t* data, std::size_t length);
+    // One combined transaction: `command` written, a repeated start, `length` bytes read.
+    bool CombinedRead(std::uint16_t address, std::uint8_t command, std::uint8_t* data, std::size_t length);
 
     Controller m_controller;
     NvidiaDriver m_driver;

@@ -12,7 +12,11 @@
 //   DREVIK_I2CDEV_SHIM_DRIVER      optional, NVIDIA's driver as the adapter plays it (i2cdev_adapter.h):
 //                                  nvidia (default: a build that knows I2C_M_DMA_SAFE, the GPU up),
 //                                  nvidia-no-dma-safe (a build that answers EINVAL to every I2C_RDWR),
-//                                  nvidia-gpu-down (I2C_FUNCS 0x1, EIO for every transfer).
+//                                  nvidia-gpu-down (I2C_FUNCS 0x1, EIO for every transfer),
+//                                  nvidia-before-525 (I2C_FUNCS 0x037F0001, EINVAL for I2C_BLOCK_DATA),
+//                                  nvidia-dp-aux (a DisplayPort-AUX port: I2C_FUNCS 0x1, EIO for SMBus calls,
+//                                  plain I2C carried). Words joined with '+' combine modes
+//                                  (nvidia-no-dma-safe+nvidia-before-525).
 //   DREVIK_I2CDEV_SHIM_FUNCS       optional, what I2C_FUNCS reports instead (decimal or 0x hex).
 //   DREVIK_I2CDEV_SHIM_BOUND       optional, 7-bit addresses (comma-separated, decimal or 0x hex) a kernel
 //                                  driver is bound to: I2C_SLAVE answers EBUSY for them.
@@ -20,7 +24,10 @@
 //                                  the kernel saw it: {"call": "I2C_RDWR", "result": 2, "messages": [{"addr":
 //                                  73, "flags": 0, "len": 1, "bytes": "A0", "on_bus": true}, ...]}; calls
 //                                  "I2C_FUNCS", "I2C_SLAVE" (with "arg"), "I2C_SLAVE_FORCE", "read" and
-//                                  "write" (with one message), or "ioctl" with "request" for any other.
+//                                  "write" (with one message), "I2C_SMBUS" (with "read_write", "command",
+//                                  "size" and "count", and the one transaction as its message), or "ioctl"
+//                                  with "request" for any other; "violation" where the call would have
+//                                  harmed a real kernel.
 // The trace's time is the monotonic clock in microseconds since the shim was loaded.
 //
 // What it intercepts: open, open64, openat, openat64 (and the fortified __open_2, __open64_2,
@@ -42,6 +49,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -113,8 +121,14 @@ Shim* CreateShim(const char* path) {
     if (const char* e = std::getenv("DREVIK_I2CDEV_SHIM_OPEN_ERRNO")) s->openErrno = std::atoi(e);
     sim::NvidiaDriver driver;
     if (const char* d = std::getenv("DREVIK_I2CDEV_SHIM_DRIVER")) {
-        driver.knowsDmaSafe = std::strcmp(d, "nvidia-no-dma-safe") != 0;
-        driver.gpuInitialised = std::strcmp(d, "nvidia-gpu-down") != 0;
+        const std::string modes = std::string("+") + d + "+";
+        auto has = [&modes](const char* mode) {
+            return modes.find(std::string("+") + mode + "+") != std::string::npos;
+        };
+        driver.knowsDmaSafe = !has("nvidia-no-dma-safe");
+        driver.gpuInitialised = !has("nvidia-gpu-down");
+        driver.carriesI2cBlock = !has("nvidia-before-525");
+        driver.displayPortAux = has("nvidia-dp-aux");
     }
     if (const char* f = std::getenv("DREVIK_I2CDEV_SHIM_FUNCS"))
         driver.functionality = std::strtoul(f, nullptr, 0);
@@ -181,6 +195,8 @@ const char* CallName(const sim::I2cCallRecord& call) {
             return "I2C_SLAVE";
         case I2C_SLAVE_FORCE:
             return "I2C_SLAVE_FORCE";
+        case I2C_SMBUS:
+            return "I2C_SMBUS";
         default:
             return "ioctl";
     }
@@ -194,6 +210,11 @@ void LogLastCall(Shim& shim) {
     if (call.request == I2C_SLAVE || call.request == I2C_SLAVE_FORCE)
         std::fprintf(shim.log, ", \"arg\": %lu", call.argument);
     if (std::strcmp(CallName(call), "ioctl") == 0) std::fprintf(shim.log, ", \"request\": %lu", call.request);
+    if (call.smbus)
+        std::fprintf(shim.log, ", \"read_write\": \"%s\", \"command\": %u, \"size\": %u, \"count\": %u",
+                     call.smbus->readWrite == I2C_SMBUS_READ ? "read" : "write", call.smbus->command,
+                     call.smbus->size, call.smbus->count);
+    if (!call.violation.empty()) std::fprintf(shim.log, ", \"violation\": \"%s\"", call.violation.c_str());
     if (!call.messages.empty()) {
         std::fputs(", \"messages\": [", shim.log);
         for (std::size_t i = 0; i < call.messages.size(); ++i) {
