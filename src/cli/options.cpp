@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdlib>
 
 #include "cli/exit_codes.h"
 #include "cli/verbs.h"
@@ -200,6 +201,11 @@ std::vector<std::string> DefaultTransports() {
 
 namespace {
 
+std::string RootFromEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : "/";
+}
+
 std::vector<const char*> Argv(const std::vector<std::string>& args) {
     std::vector<const char*> argv;
     argv.reserve(args.size());
@@ -238,6 +244,8 @@ void ReadWhatCanBeRead(const std::vector<std::string>& args, CliOptions& options
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CliOptions& options, std::ostream& out,
                               std::ostream& err, std::string& error) {
+    options.sysRoot = RootFromEnvironment("DREVIK_SYS_ROOT");
+    options.devRoot = RootFromEnvironment("DREVIK_DEV_ROOT");
     CLI::App app{kDescription, "drevik"};
     app.footer(kFooter);
     app.set_version_flag("--version", ToolVersion(), "Print the version and exit");

@@ -1,6 +1,7 @@
 // The USB HID controller (04D9:8008): on Windows through the HID layer over the HID class driver
 // (TarvoUsbDev), on Linux through its hidraw node (HidrawUsbDev); either way the core reaches it as a UsbIo.
 #include <cstdio>
+#include <utility>
 
 #include "cli/exit_codes.h"
 #include "cli/options.h"
@@ -33,6 +34,8 @@ class UsbBus final : public OpenBus {
 
 class UsbTransport final : public Transport {
   public:
+    explicit UsbTransport(std::string sysRoot) : m_sysRoot(std::move(sysRoot)) {}
+
     TransportKind Kind() const override { return TransportKind::Usb; }
 
     Survey Discover() override {
@@ -78,9 +81,9 @@ class UsbTransport final : public Transport {
     std::unique_ptr<TarvoUsbDev> m_device;
 #else
     bool PrepareHidraw(Survey& survey);
-    std::string m_sysRoot = "/";
     std::unique_ptr<HidrawUsbDev> m_device;
 #endif
+    std::string m_sysRoot;  // Linux: where sysfs is looked for
     std::unique_ptr<UsbIo> m_io;
 };
 
@@ -104,8 +107,6 @@ bool UsbTransport::OpenDevice() {
 
 // hidraw nodes are found through sysfs, and why none can be used is told from there.
 bool UsbTransport::PrepareHidraw(Survey& survey) {
-    const char* root = std::getenv("DREVIK_SYS_ROOT");
-    m_sysRoot = root != nullptr && *root != '\0' ? root : "/";
     const HidrawScan scan = HidrawListDevices(LINK_USB_VID, LINK_USB_PID, m_sysRoot);
     switch (scan.problem) {
         case HidrawProblem::None:
@@ -143,6 +144,6 @@ std::string UsbIds() {
     return text;
 }
 
-std::unique_ptr<Transport> MakeUsbTransport(const CliOptions&, std::string&) {
-    return std::make_unique<UsbTransport>();
+std::unique_ptr<Transport> MakeUsbTransport(const CliOptions& options, std::string&) {
+    return std::make_unique<UsbTransport>(options.sysRoot);
 }

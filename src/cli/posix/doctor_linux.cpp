@@ -44,11 +44,6 @@ constexpr std::uint16_t kAclReadWrite = 0x06;
 constexpr std::size_t kAclHeader = 4;
 constexpr std::size_t kAclEntry = 8;
 
-std::string RootFromEnvironment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : "/";
-}
-
 bool Chosen(const CliOptions& options, const char* transport) {
     for (const std::string& name : ChosenTransports(options))
         if (name == transport) return true;
@@ -349,8 +344,8 @@ DoctorCheck UsbCheck(const std::string& sysRoot) {
 
 MachineChecks CheckMachine(const CliOptions& options) {
     MachineChecks machine;
-    const std::string sysRoot = RootFromEnvironment("DREVIK_SYS_ROOT");
-    const std::string devRoot = RootFromEnvironment("DREVIK_DEV_ROOT");
+    const std::string& sysRoot = options.sysRoot;
+    const std::string& devRoot = options.devRoot;
     if (Chosen(options, "i2c")) {
         const I2cDiscovery discovery = DiscoverI2cAdapters({sysRoot, devRoot});
         machine.driverVersion = discovery.nvidia.version;
