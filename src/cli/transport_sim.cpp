@@ -157,8 +157,7 @@ std::unique_ptr<Transport> MakeSimTransport(const CliOptions& options, std::stri
         if (card == 0) {
             scenario.config.fault = fault;
         } else {
-            scenario.cardKeys.push_back({card, "fault", sim::FaultName(fault.kind), "--sim-fault: "});
-            scenario.cardKeys.push_back({card, "fault_at", std::to_string(fault.at), "--sim-fault: "});
+            scenario.cardFaults.emplace_back(card, fault);
         }
     }
     if (o.state == "absent") scenario.config.present = false;
