@@ -194,7 +194,7 @@ def main():
               doc.get("device"))
         check((strict / "flash.bin").read_bytes()[:IMAGE_SIZE] == (strict / "fw.bin").read_bytes(),
               "strict controller: the flash equals the image")
-        lines = [json.loads(line) for line in (strict / "t.jsonl").read_text().splitlines()]
+        lines = [json.loads(line) for line in (strict / "t.jsonl").read_text().splitlines()][1:]  # after the header
         register_reads = [l for l in lines if l["dir"] == "read" and l["register"]]
         smbus = [c for c in kernel_log(strict) if c["call"] == "I2C_SMBUS"]
         check(len(register_reads) >= 2 and len(smbus) == len(register_reads)
@@ -220,7 +220,7 @@ def main():
         check(code == 0 and devices and devices[0].get("register_reads") == "split",
               "DP-AUX: listed with split register reads", devices)
         check(not any(c["call"] == "I2C_SMBUS" for c in kernel_log(dp_aux)), "DP-AUX: no SMBus call")
-        lines = [json.loads(line) for line in (dp_aux / "t.jsonl").read_text().splitlines()]
+        lines = [json.loads(line) for line in (dp_aux / "t.jsonl").read_text().splitlines()][1:]  # after the header
         check(all(l.get("via") == "i2c-rdwr" for l in lines if l["dir"] == "read"), "DP-AUX: reads via I2C_RDWR",
               lines[:3])
         out, err, code = done["DP-AUX doctor"]
