@@ -122,12 +122,17 @@ class ReplayIo final : public RegisterIo {
     int Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, std::uint8_t* buffer,
              std::uint8_t length) override {
         const RecordedRequest* r = Next(false, devAddress, regByte, regSize, length);
+        m_lastRead = r;
         if (r == nullptr) return 0;
         return Answer(*r, buffer, length);
     }
 
     TransportError LastTransportError() const override { return m_error; }
 
+    // How the recorded machine carried the last read, so that a trace of a replay says it as the original.
+    const char* LastReadVia() const {
+        return m_lastRead == nullptr || m_lastRead->via.empty() ? nullptr : m_lastRead->via.c_str();
+    }
     const Divergence& Diverged() const { return m_divergence; }
     // The line of the last request the run made, and the last the trace has for this bus (0: none).
     std::size_t LastUsedLine() const { return m_next == 0 ? 1 : m_requests[m_next - 1].line; }
@@ -206,6 +211,7 @@ class ReplayIo final : public RegisterIo {
     std::size_t m_next = 0;
     Divergence m_divergence;
     TransportError m_error;
+    const RecordedRequest* m_lastRead = nullptr;
     std::uint64_t m_late = 0;  // how much later than recorded this bus now runs
     bool m_warned = false;
 };
@@ -227,6 +233,7 @@ class ReplayBus final : public OpenBus {
         return m_device.problem;
     }
     void Describe(DeviceRecord& device) const override { device = m_device.record; }
+    const char* LastReadVia() const override { return m_io.LastReadVia(); }
     Divergence Diverged(bool runEnded) const override {
         if (!m_io.Diverged().Empty() || !runEnded || !m_io.Unused()) return m_io.Diverged();
         return {"the run ended at line " + std::to_string(m_io.LastUsedLine()) +

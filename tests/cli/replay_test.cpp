@@ -1,5 +1,6 @@
 // --replay: the traces of tests/traces (recorded by tests/traces/record) run again, each to its recorded
 // outcome; a changed image, a cut trace and a trace that is not one, as a user meets them.
+#include <algorithm>
 #include <regex>
 
 #include "cli_fixture.h"
@@ -78,6 +79,28 @@ TEST_F(ReplayTest, EachDeviceOfAnAllTraceReplaysOnItsOwn) {
         EXPECT_EQ(run.code, code) << run.err;
         EXPECT_EQ(At(Document(run), "/device/id"), id);
     }
+}
+
+TEST_F(ReplayTest, ATraceOfAReplayIsTheRecordedTraceAgain) {
+    // What a user's machine put on the wire, read path included, comes out again request by request: a
+    // replay can be traced and compared like any run. Times are drevik's own in a replay.
+    const fs::path original = kTraces / "i2c-update.jsonl";
+    const CliRun run = Replay(original.string(), {"--trace", Path("again.jsonl"), "update", "IMAGE", "--yes"},
+                              (kTraces / "fw-300.bin").string());
+    ASSERT_EQ(run.code, EXIT_OK) << run.err;
+    auto requests = [](const fs::path& path) {
+        std::vector<Json> lines;
+        for (const std::string& line : Lines(path)) lines.push_back(Json::parse(line));
+        lines.erase(lines.begin());  // the header
+        for (Json& line : lines) line.erase("t_us");
+        return lines;
+    };
+    const std::vector<Json> recorded = requests(original);
+    const std::vector<Json> again = requests(Path("again.jsonl"));
+    ASSERT_EQ(again.size(), recorded.size());
+    for (std::size_t i = 0; i < recorded.size(); ++i) EXPECT_EQ(again[i], recorded[i]) << "request " << i + 1;
+    EXPECT_TRUE(std::any_of(again.begin(), again.end(),
+                            [](const Json& l) { return l.value("via", "") == "smbus-i2c-block"; }));
 }
 
 TEST_F(ReplayTest, TheDeviceThatDivergesFailsAloneAndTheWholeEndsBySix) {

@@ -89,11 +89,6 @@ def rows(listing, root):
     return [[cell.replace(str(root), "") for cell in line.split("  ") if cell.strip()] for line in listing.splitlines()]
 
 
-def trace_transfers(path):
-    """A trace's transfers: every line but the header that describes the machine."""
-    return [l for l in (json.loads(line) for line in path.read_text().splitlines()) if "dir" in l]
-
-
 def kernel_log(root):
     path = root / "kernel.jsonl"
     return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
@@ -199,7 +194,7 @@ def main():
               doc.get("device"))
         check((strict / "flash.bin").read_bytes()[:IMAGE_SIZE] == (strict / "fw.bin").read_bytes(),
               "strict controller: the flash equals the image")
-        lines = trace_transfers(strict / "t.jsonl")
+        lines = [json.loads(line) for line in (strict / "t.jsonl").read_text().splitlines()][1:]  # after the header
         register_reads = [l for l in lines if l["dir"] == "read" and l["register"]]
         smbus = [c for c in kernel_log(strict) if c["call"] == "I2C_SMBUS"]
         check(len(register_reads) >= 2 and len(smbus) == len(register_reads)
@@ -225,7 +220,7 @@ def main():
         check(code == 0 and devices and devices[0].get("register_reads") == "split",
               "DP-AUX: listed with split register reads", devices)
         check(not any(c["call"] == "I2C_SMBUS" for c in kernel_log(dp_aux)), "DP-AUX: no SMBus call")
-        lines = trace_transfers(dp_aux / "t.jsonl")
+        lines = [json.loads(line) for line in (dp_aux / "t.jsonl").read_text().splitlines()][1:]  # after the header
         check(all(l.get("via") == "i2c-rdwr" for l in lines if l["dir"] == "read"), "DP-AUX: reads via I2C_RDWR",
               lines[:3])
         out, err, code = done["DP-AUX doctor"]

@@ -19,6 +19,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+from checks import check, failures, output  # noqa: E402
+
 SUMMARY = "update the firmware of a graphics card's lighting controller"
 FILES = {
     "./usr/bin/drevik": "-rwxr-xr-x",
@@ -28,19 +30,6 @@ FILES = {
     "./usr/share/doc/drevik/copyright": "-rw-r--r--",
     "./usr/share/doc/drevik/changelog.gz": "-rw-r--r--",
 }
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL: " + what, file=sys.stderr)
-
-
-def output(*command):
-    return subprocess.run(command, check=True, capture_output=True, text=True).stdout
-
 
 def make_package(tree):
     tree = Path(tree).resolve()

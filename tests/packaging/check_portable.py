@@ -20,6 +20,8 @@ import tarfile
 import tempfile
 from pathlib import Path
 
+from checks import check, failures, output  # noqa: E402
+
 # The oldest glibc the README promises. A static program needs none; a dynamic one built on Debian 12
 # would need 2.34 or later (packaging/portable.md).
 GLIBC_MAX = (2, 28)
@@ -31,19 +33,6 @@ INSTALLED = {"usr/local/bin/drevik", "usr/local/share/man/man1/drevik.1.gz", "et
              "etc/modules-load.d/drevik.conf", "usr/local/share/doc/drevik/LICENSE",
              "usr/local/share/doc/drevik/README.md", "usr/local/share/doc/drevik/THIRD-PARTY",
              "usr/local/share/doc/drevik/installed-files"}
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL: " + what, file=sys.stderr)
-
-
-def output(*command, **kwargs):
-    return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs).stdout
-
 
 def glibc_versions(program):
     """The GLIBC_x.y versions the program's dynamic symbols need, each with the symbols that need it."""

@@ -19,6 +19,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+from checks import check, failures, output  # noqa: E402
+
 # The .deb's path -> the RPM's, with what it is.
 DEB_TO_RPM = {
     "/usr/bin/drevik": "/usr/bin/drevik",
@@ -31,19 +33,6 @@ DEB_TO_RPM = {
 SAME_BYTES = ["/usr/share/man/man1/drevik.1.gz", "/usr/lib/udev/rules.d/70-drevik.rules",
               "/usr/lib/modules-load.d/drevik.conf", "/usr/share/doc/drevik/copyright"]
 DEB_MAINTAINER_SCRIPTS = ["preinst", "postinst", "prerm", "postrm", "triggers"]
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL: " + what, file=sys.stderr)
-
-
-def output(*command, **kwargs):
-    return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs).stdout
-
 
 def query(package, fmt):
     return output("rpm", "-qp", "--nosignature", "--qf", fmt, str(package))

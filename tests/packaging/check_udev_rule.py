@@ -19,18 +19,11 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes" / "i2cdev"))
 from shim_env import adapter, nvidia_gpu, pci_device  # noqa: E402
 
+from checks import check, failures  # noqa: E402
+
 KEY = re.compile(r'\s*([A-Z_]+)(?:\{([^}]*)\})?\s*(==|!=|\+=|-=|:=|=)\s*"([^"]*)"\s*(?:,|$)')
 MATCH_KEYS = {"ACTION", "KERNEL", "SUBSYSTEM", "ATTR", "KERNELS", "SUBSYSTEMS", "ATTRS"}
 PARENT_KEYS = {"KERNELS", "SUBSYSTEMS", "ATTRS"}
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL: " + what, file=sys.stderr)
-
 
 def parse(path):
     """The rule lines as lists of (key, attribute, operator, value); GOTO and LABEL kept as keys."""

@@ -19,17 +19,10 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes" / "i2cdev"))
 from shim_env import adapter, environment, nvidia_gpu, pci_device, start, trace, write  # noqa: E402
 
+from checks import check, failures  # noqa: E402
+
 DEVICE_TYPE = "N3080-PKG-E2E V2.1"
 IMAGE_SIZE = 300
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL: " + what, file=sys.stderr)
-
 
 def main():
     drevik, shim = sys.argv[1], sys.argv[2]

@@ -1,0 +1,17 @@
+"""What the packaging checks share: a failed check is collected, not raised, so that one run names every
+fault of a package at once; the script's exit code comes from `failures` at the end."""
+import subprocess
+import sys
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL: " + what, file=sys.stderr)
+
+
+def output(*command, **kwargs):
+    """A command's standard output; a command that fails stops the check with its error."""
+    return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs).stdout
