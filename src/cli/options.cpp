@@ -183,22 +183,6 @@ std::string ToolVersion() {
     return std::string("drevik ") + DREVIK_VERSION;
 }
 
-std::vector<std::string> KnownTransports() {
-#ifdef _WIN32
-    return {"nvapi", "usb", "sim"};
-#else
-    return {"i2c", "usb", "sim"};
-#endif
-}
-
-std::vector<std::string> DefaultTransports() {
-#ifdef _WIN32
-    return {"nvapi", "usb"};
-#else
-    return {"i2c", "usb"};
-#endif
-}
-
 namespace {
 
 std::string RootFromEnvironment(const char* name) {

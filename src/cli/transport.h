@@ -96,6 +96,16 @@ class Transport {
     virtual std::unique_ptr<OpenBus> Open(const DeviceRecord& device, TransportProblem& error) = 0;
 };
 
+// A transport of this platform: its kind (TransportName names it), whether it reaches real hardware (those
+// are used when --transport is not given), and how it is made.
+struct TransportDefinition {
+    TransportKind kind;
+    bool real;
+    std::unique_ptr<Transport> (*make)(const CliOptions& options, std::string& usageError);
+};
+// This platform's transports, in the order they are searched and reported.
+const std::vector<TransportDefinition>& Transports();
+
 // The transports the options name (or the platform's real ones), in a fixed order. A bad combination of
 // options answers an empty list and `usageError`.
 std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options, std::string& usageError);
