@@ -6,19 +6,19 @@
 #include "core/iap_frame.h"
 #include "framework/clock.h"
 
-RunReport DeviceRun::Run(const FlashImage& image, UpdateObserver& display) {
+RunReport RunDevice(FoundDevice& device, const FlashImage& image, UpdateObserver& display) {
     RunReport report;
     PhaseRecorder recorder(display);
-    report.outcome = FirmwareUpdate(m_device.bus->Io(), recorder).Run(image);
+    report.outcome = FirmwareUpdate(device.bus->Io(), recorder).Run(image);
     report.phases = recorder.Phases();
     report.finalStatus = recorder.LastStatus();
     report.durationMs = recorder.ElapsedMicros() / 1000;
     if (report.outcome.result != UpdateResult::Interrupted) {
         fw::SleepMs(APP_RESTART_WAIT_MS);
-        report.after = IdentifyController(m_device.bus->Io(), m_device.bus->BootBus());
+        report.after = IdentifyController(device.bus->Io(), device.bus->BootBus());
     }
     report.endMicros = fw::NowMicros();
-    const Divergence divergence = m_device.bus->Diverged(true);
+    const Divergence divergence = device.bus->Diverged(true);
     const std::optional<ExchangeOutcome>& failure = report.outcome.failure;
     // A request that differs inside a block: the block is named, as the trace and the progress count it.
     if (divergence.atRequest && divergence.length == IAP_BLOCK_SIZE && failure &&
@@ -46,6 +46,14 @@ Json PhasesJson(const std::vector<PhaseRecord>& phases, const UpdateOutcome& out
 }
 }  // namespace
 
+Json UpdatedDeviceJson(const FoundDevice& device) {
+    Json json = DeviceJson(device.record);
+    json["before"] = device.busy ? Json(nullptr) : IdentificationJson(device.id);
+    json["after"] = nullptr;
+    if (device.busy) json["busy"] = true;
+    return json;
+}
+
 void AddRunJson(Json& doc, const RunReport& run) {
     doc["phases"] = PhasesJson(run.phases, run.outcome);
     doc["final_status"] = run.finalStatus;
@@ -55,21 +63,14 @@ void AddRunJson(Json& doc, const RunReport& run) {
 
 int RunExitCode(const RunReport& run) {
     if (!run.divergence.empty()) return EXIT_TRANSPORT;
-    switch (run.outcome.result) {
-        case UpdateResult::Success:
-            return EXIT_OK;
-        case UpdateResult::Failed:
-            return EXIT_UPDATE_FAILED;
-        case UpdateResult::Interrupted:
-            return EXIT_INTERRUPTED;
-    }
-    return EXIT_UPDATE_FAILED;
+    return ExitCodeOf(run.outcome.result);
 }
 
 Json RunErrorJson(const FoundDevice& device, const RunReport& run) {
-    if (!run.divergence.empty()) return Json{{"code", "replay-diverged"}, {"message", run.divergence}};
+    if (!run.divergence.empty())
+        return Json{{"code", ReportCodeName(ReportCode::ReplayDiverged)}, {"message", run.divergence}};
     const bool stopped = run.outcome.result == UpdateResult::Interrupted;
-    Json error{{"code", stopped ? "interrupted" : "update-failed"},
+    Json error{{"code", ReportCodeName(stopped ? ReportCode::Interrupted : ReportCode::UpdateFailed)},
                {"message", DescribeFailure(run.outcome, device.record.transport)}};
     error.update(OutcomeErrorJson(run.outcome));
     error["next_step"] = NextStep(run.after);

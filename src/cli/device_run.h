@@ -1,14 +1,14 @@
-// One update of one controller, as an object of its own: the device found, locked and identified, the
-// update with its observer, the identification after it, and what the report needs of all that.
+// One update of one controller: the device found, locked and identified, the update with its observer, the
+// identification after it, and what the report needs of all that.
 //
 // Contract
-// - Run(image, display) runs the core's update on the device's bus with `display` showing it, records each
-//   phase, and unless the run was stopped waits APP_RESTART_WAIT_MS and identifies the controller again.
-//   The device's lock (taken when it was found) is held throughout by the FoundDevice. Run touches no
-//   other device's bus and nothing shared but the clock, so runs of different devices may go on side by
-//   side, each on a thread of its own.
-// - The report of a run (RunJson, RunErrorJson, RunExitCode) is the same whether the run was the only one
-//   or one of several.
+// - RunDevice(device, image, display) runs the core's update on the device's bus with `display` showing it,
+//   records each phase, and unless the run was stopped waits APP_RESTART_WAIT_MS and identifies the
+//   controller again. The device's lock (taken when it was found) is held throughout by the FoundDevice. A
+//   run touches no other device's bus and nothing shared but the clock, so runs of different devices may go
+//   on side by side, each on a thread of its own.
+// - The report of a run (AddRunJson, RunErrorJson, and its exit code) is the same whether the run was the
+//   only one or one of several.
 #pragma once
 
 #include <cstdint>
@@ -35,21 +35,15 @@ struct RunReport {
     std::string divergence;               // --replay: where the run left its trace (replay.h)
 };
 
-class DeviceRun {
-  public:
-    explicit DeviceRun(FoundDevice& device) : m_device(device) {}
-
-    RunReport Run(const FlashImage& image, UpdateObserver& display);
-
-    FoundDevice& Device() { return m_device; }
-
-  private:
-    FoundDevice& m_device;
-};
+// One update of `device` with `display` showing it (see the contract above).
+RunReport RunDevice(FoundDevice& device, const FlashImage& image, UpdateObserver& display);
 
 // The update's wait floor on this device's bus, in milliseconds.
 std::uint64_t DeviceFloorMs(const FoundDevice& device, std::uint32_t imageSize);
 
+// The device an update is for, with who answered before it (none when busy) and after it (none until a run
+// ends), in the schema's order.
+Json UpdatedDeviceJson(const FoundDevice& device);
 // A run's report: its phases, last status, duration and who answered after it, into `doc` (and
 // doc["device"]["after"]).
 void AddRunJson(Json& doc, const RunReport& run);

@@ -7,6 +7,7 @@
 #include "cli/exit_codes.h"
 #include "cli/options.h"
 #include "cli/report.h"
+#include "cli/table.h"
 #include "framework/clock.h"
 #include "framework/text.h"
 
@@ -20,7 +21,7 @@ constexpr const char* kPlatform = "linux";
 
 Json TraceProblemJson(const TransportProblem& p) {
     if (p.Empty()) return nullptr;
-    Json json{{"exit_code", p.exitCode}, {"code", p.code}, {"message", p.message}};
+    Json json{{"exit_code", p.exitCode}, {"code", ReportCodeName(p.code)}, {"message", p.message}};
     if (!p.driverVersion.empty()) json["driver_version"] = p.driverVersion;
     return json;
 }
@@ -129,7 +130,6 @@ bool Discovery::Survey(const std::vector<std::string>& onlyIds, std::string& usa
                 m_looked.push_back(device.id + ": " + f.problem.message);
                 m_problems.push_back(f.problem);
             } else if (!f.id.Answered()) {
-                const TransportError last = f.bus->Io().LastTransportError();
                 // A split register read reads what the STOP between its halves left selected: a controller
                 // that forgets its pointer there looks exactly like a silent one.
                 const std::string split =
@@ -139,10 +139,7 @@ bool Discovery::Survey(const std::vector<std::string>& onlyIds, std::string& usa
                           "forgets "
                           "its register pointer at a STOP or one that is silent: try --i2c-reads combined"
                         : std::string();
-                m_looked.push_back(device.id + " (" + device.where + "): nothing answered at 0x92 or 0x90" +
-                                   (last.Failed() ? std::string(" (") + last.name + ": " + last.meaning + ")"
-                                                  : std::string()) +
-                                   split);
+                m_looked.push_back(NoAnswerFound(f) + split);
             }
             m_found.push_back(std::move(f));
         }
@@ -163,7 +160,8 @@ bool ReportDivergence(const std::vector<FoundDevice*>& used, Report& report, int
         if (!f->bus) continue;
         const Divergence d = f->bus->Diverged(true);
         if (d.Empty()) continue;
-        exitCode = report.FailWith(EXIT_TRANSPORT, Json{{"code", "replay-diverged"}, {"message", d.Text()}});
+        exitCode = report.FailWith(EXIT_TRANSPORT, Json{{"code", ReportCodeName(ReportCode::ReplayDiverged)},
+                                                        {"message", d.Text()}});
         return true;
     }
     return false;
@@ -189,29 +187,24 @@ std::vector<std::string> Discovery::Searched() const {
     return names;
 }
 
-namespace {
-
-// A transport problem as the report's error: its code and message, and the driver it met.
-Json ProblemError(const TransportProblem& p, const std::string& message) {
-    Json error{{"code", p.code}, {"message", message}};
+Json ProblemErrorJson(const TransportProblem& p, const std::string& message) {
+    Json error{{"code", ReportCodeName(p.code)}, {"message", message}};
     if (!p.driverVersion.empty()) error["driver_version"] = p.driverVersion;
     return error;
 }
 
-}  // namespace
-
 int Discovery::ReportNothingFound(Report& report) const {
     for (const TransportProblem& p : m_problems)
         if (p.exitCode == EXIT_TRANSPORT)
-            return report.FailWith(EXIT_TRANSPORT, ProblemError(p, "no controller found: " + p.message),
+            return report.FailWith(EXIT_TRANSPORT, ProblemErrorJson(p, "no controller found: " + p.message),
                                    m_looked);
-    return report.Fail(EXIT_NO_DEVICE, "no-device", "no controller found; looked here:", m_looked);
+    return report.Fail(EXIT_NO_DEVICE, ReportCode::NoDevice, "no controller found; looked here:", m_looked);
 }
 
 bool Discovery::SurveyAndNote(const std::vector<std::string>& onlyIds, Report& report, int& exitCode) {
     std::string usage;
     if (!Survey(onlyIds, usage)) {
-        exitCode = report.Fail(EXIT_USAGE, "usage", usage);
+        exitCode = report.Fail(EXIT_USAGE, ReportCode::Usage, usage);
         return false;
     }
     report.SetTransportsSearched(Searched());
@@ -234,11 +227,12 @@ FoundDevice* Discovery::Choose(Report& report, int& exitCode) {
             // A transport that could not be used may be why the device is not there.
             for (const TransportProblem& p : m_problems)
                 if (p.exitCode == EXIT_TRANSPORT) {
-                    exitCode = report.FailWith(
-                        EXIT_TRANSPORT, ProblemError(p, "no device '" + id + "': " + p.message), m_looked);
+                    exitCode = report.FailWith(EXIT_TRANSPORT,
+                                               ProblemErrorJson(p, "no device '" + id + "': " + p.message),
+                                               m_looked);
                     return nullptr;
                 }
-            exitCode = report.Fail(EXIT_NO_DEVICE, "no-device",
+            exitCode = report.Fail(EXIT_NO_DEVICE, ReportCode::NoDevice,
                                    "no device '" + id + "' here; 'drevik list' shows the devices", m_looked);
             return nullptr;
         }
@@ -248,7 +242,7 @@ FoundDevice* Discovery::Choose(Report& report, int& exitCode) {
         const TransportProblem& p = chosen->problem;
         if (!p.Empty()) {
             exitCode = report.FailWith(
-                p.exitCode, ProblemError(p, m_options.devices.front() + ": " + p.message), m_looked);
+                p.exitCode, ProblemErrorJson(p, m_options.devices.front() + ": " + p.message), m_looked);
             return nullptr;
         }
     } else {
@@ -265,7 +259,7 @@ FoundDevice* Discovery::Choose(Report& report, int& exitCode) {
             if (!m_options.quiet) PrintDevices(controllers, report.Console().err, "  ");
             report.Doc()["devices"] = DevicesJson(controllers);
             exitCode =
-                report.Fail(EXIT_NO_DEVICE, "several-devices",
+                report.Fail(EXIT_NO_DEVICE, ReportCode::SeveralDevices,
                             std::to_string(controllers.size()) + " controllers answered and none was chosen");
             return nullptr;
         } else {
@@ -297,7 +291,7 @@ std::vector<FoundDevice*> Discovery::ChooseSeveral(Report& report, int& exitCode
                                    [&id](const FoundDevice& f) { return f.record.id == id; });
             if (it == m_found.end()) {
                 exitCode =
-                    report.Fail(EXIT_NO_DEVICE, "no-device",
+                    report.Fail(EXIT_NO_DEVICE, ReportCode::NoDevice,
                                 "no device '" + id + "' here; 'drevik list' shows the devices", m_looked);
                 return {};
             }
@@ -315,11 +309,29 @@ std::string BusyText(const FoundDevice& device) {
 }
 
 Json BusyErrorJson(const FoundDevice& device) {
-    return Json{{"code", "busy"}, {"message", BusyText(device)}};
+    return Json{{"code", ReportCodeName(ReportCode::Busy)}, {"message", BusyText(device)}};
+}
+
+namespace {
+const char* const kNothingAnswered = "nothing answered at 0x92 or 0x90";
+}  // namespace
+
+std::string NoAnswerText(const FoundDevice& device) {
+    return device.record.id + ": " + kNothingAnswered;
+}
+
+std::string NoAnswerFound(const FoundDevice& device) {
+    const TransportError last = device.bus->Io().LastTransportError();
+    return device.record.id + " (" + device.record.where + "): " + kNothingAnswered +
+           (last.Failed() ? std::string(" (") + last.name + ": " + last.meaning + ")" : std::string());
+}
+
+Json NoAnswerErrorJson(const FoundDevice& device) {
+    return Json{{"code", ReportCodeName(ReportCode::NoDevice)}, {"message", NoAnswerText(device)}};
 }
 
 void PrintDevices(const std::vector<FoundDevice*>& found, std::ostream& to, const char* indent) {
-    std::vector<std::vector<std::string>> rows{{"DEVICE", "TRANSPORT", "BUS", "ADDRESS", "IDENTIFICATION"}};
+    std::vector<TableRow> rows{{"DEVICE", "TRANSPORT", "BUS", "ADDRESS", "IDENTIFICATION"}};
     for (const FoundDevice* f : found) {
         const std::string address =
             f->busy
@@ -328,17 +340,7 @@ void PrintDevices(const std::vector<FoundDevice*>& found, std::ostream& to, cons
         rows.push_back({f->record.id, TransportName(f->record.transport), f->record.where, address,
                         f->busy ? "busy: " + f->busyMessage : fw::WideToUtf8(f->id.text)});
     }
-    std::vector<std::size_t> widths(rows.front().size(), 0);
-    for (const auto& row : rows)
-        for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-    for (const auto& row : rows) {
-        std::string line = indent;
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            line += row[c];
-            if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
-        }
-        to << line << '\n';
-    }
+    PrintTable(to, rows, indent);
 }
 
 Json DevicesJson(const std::vector<FoundDevice*>& devices) {

@@ -91,6 +91,15 @@ std::string BusyText(const FoundDevice& device);
 // The report's error for a busy device.
 Json BusyErrorJson(const FoundDevice& device);
 
+// A transport problem as the report's error: its code, `message`, and the driver it met.
+Json ProblemErrorJson(const TransportProblem& problem, const std::string& message);
+// "sim0: nothing answered at 0x92 or 0x90": a device whose controller did not answer the identification.
+std::string NoAnswerText(const FoundDevice& device);
+// The same with where it is and the transport's last error, as discovery and doctor tell what they found.
+std::string NoAnswerFound(const FoundDevice& device);
+// The report's error for a device whose controller did not answer.
+Json NoAnswerErrorJson(const FoundDevice& device);
+
 // The table `list` prints: one line per device, its id first (what --device takes).
 void PrintDevices(const std::vector<FoundDevice*>& found, std::ostream& to, const char* indent);
 Json DevicesJson(const std::vector<FoundDevice*>& devices);

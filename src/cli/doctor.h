@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/report_code.h"
+
 struct CliOptions;
 
 enum class CheckStatus { Ok, Warn, Fail };
@@ -26,16 +28,16 @@ struct DoctorCheck {
     std::string name;
     CheckStatus status = CheckStatus::Ok;
     std::string found;
-    std::string fix;                 // what to do; empty when there is nothing to do
-    int exitCode = 0;                // a failed check: the exit code it stands for
-    std::string code;                // a failed check: the report's error code
-    std::string registerReads = {};  // an i2c adapter's or controller's check: "combined" or "split"
+    std::string fix;                      // what to do; empty when there is nothing to do
+    int exitCode = 0;                     // a failed check: the exit code it stands for
+    ReportCode code = ReportCode::Usage;  // a failed check: the report's error code
+    std::string registerReads = {};       // an i2c adapter's or controller's check: "combined" or "split"
 };
 
 DoctorCheck CheckOk(const std::string& name, const std::string& found);
 DoctorCheck CheckWarn(const std::string& name, const std::string& found, const std::string& fix);
 DoctorCheck CheckFail(const std::string& name, const std::string& found, const std::string& fix, int exitCode,
-                      const std::string& code);
+                      ReportCode code);
 
 struct MachineChecks {
     std::vector<DoctorCheck> before;    // drivers, adapters, access, locks

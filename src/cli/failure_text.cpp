@@ -1,7 +1,4 @@
 #include "cli/failure_text.h"
-
-#include <cstdio>
-
 #include "cli/report.h"
 
 namespace {
@@ -63,12 +60,6 @@ std::string Exchange(const ExchangePlace& where) {
     return text;
 }
 
-std::string AckText(const std::uint8_t (&ack)[IAP_ACK_SIZE]) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02X %02X %02X %02X", ack[0], ack[1], ack[2], ack[3]);
-    return text;
-}
-
 }  // namespace
 
 std::string DescribeFailure(const UpdateOutcome& outcome, TransportKind transport) {
@@ -84,7 +75,7 @@ std::string DescribeFailure(const UpdateOutcome& outcome, TransportKind transpor
             break;
         case Outcome::Refused:
             line = exchange + " was refused by the controller" + in + " (acknowledgement " +
-                   AckText(result.ack) + ")";
+                   AckBytes(result.ack) + ")";
             break;
         case Outcome::NotDelivered:
             if (result.transport.Failed())
@@ -100,8 +91,8 @@ std::string DescribeFailure(const UpdateOutcome& outcome, TransportKind transpor
                        result.transport.name + " when the acknowledgement of " + exchange + " was read" + in +
                        ": " + result.transport.meaning;
             else
-                line =
-                    exchange + " was not acknowledged" + in + " (the reply read " + AckText(result.ack) + ")";
+                line = exchange + " was not acknowledged" + in + " (the reply read " + AckBytes(result.ack) +
+                       ")";
             break;
         case Outcome::Stopped:
             line = "stopped before " + exchange + in;

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdlib>
 
 #include "cli/exit_codes.h"
 #include "cli/verbs.h"
@@ -182,23 +183,12 @@ std::string ToolVersion() {
     return std::string("drevik ") + DREVIK_VERSION;
 }
 
-std::vector<std::string> KnownTransports() {
-#ifdef _WIN32
-    return {"nvapi", "usb", "sim"};
-#else
-    return {"i2c", "usb", "sim"};
-#endif
-}
-
-std::vector<std::string> DefaultTransports() {
-#ifdef _WIN32
-    return {"nvapi", "usb"};
-#else
-    return {"i2c", "usb"};
-#endif
-}
-
 namespace {
+
+std::string RootFromEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : "/";
+}
 
 std::vector<const char*> Argv(const std::vector<std::string>& args) {
     std::vector<const char*> argv;
@@ -238,6 +228,8 @@ void ReadWhatCanBeRead(const std::vector<std::string>& args, CliOptions& options
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args, CliOptions& options, std::ostream& out,
                               std::ostream& err, std::string& error) {
+    options.sysRoot = RootFromEnvironment("DREVIK_SYS_ROOT");
+    options.devRoot = RootFromEnvironment("DREVIK_DEV_ROOT");
     CLI::App app{kDescription, "drevik"};
     app.footer(kFooter);
     app.set_version_flag("--version", ToolVersion(), "Print the version and exit");

@@ -42,6 +42,10 @@ struct CliOptions {
     bool json = false;
     bool quiet = false;
     std::string traceFile;  // --trace: every transfer as a JSON line
+    // Linux: the folders under which sys/ and dev/ are looked for, from DREVIK_SYS_ROOT and DREVIK_DEV_ROOT
+    // ("/" when unset or empty): tests move them to trees of their own.
+    std::string sysRoot = "/";
+    std::string devRoot = "/";
 
     std::string logFile;  // info --log
 

@@ -302,3 +302,7 @@ void ProgressBoard::Close() {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_style == ProgressStyle::Bar && m_drawn) DrawRows();
 }
+
+ProgressStyle ProgressStyleFor(bool quiet, bool errIsTerminal) {
+    return quiet ? ProgressStyle::Quiet : (errIsTerminal ? ProgressStyle::Bar : ProgressStyle::Lines);
+}

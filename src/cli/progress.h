@@ -38,6 +38,8 @@
 class InterruptSource;
 
 enum class ProgressStyle { Bar, Lines, Quiet };
+// How a run is shown: nothing with --quiet, a bar redrawn in place on a terminal, else a line per step.
+ProgressStyle ProgressStyleFor(bool quiet, bool errIsTerminal);
 
 // The board redraws at most this often: a person cannot read faster, and eight runs would otherwise
 // redraw eight rows at every block.

@@ -31,13 +31,13 @@ void Report::SetTransportsSearched(const std::vector<std::string>& transports) {
     m_doc["transport"] = transports;
 }
 
-int Report::Finish(int exitCode, const char* result) {
+int Report::Finish(int exitCode) {
     if (m_options.replay) {
         const std::vector<std::string> warnings = m_options.replay->Warnings();
         for (const std::string& warning : warnings) Note("drevik: warning: " + warning);
         if (!warnings.empty()) m_doc["warnings"] = warnings;
     }
-    m_doc["result"] = result;
+    m_doc["result"] = EndingOf(exitCode).result;
     m_doc["exit_code"] = exitCode;
     // Paths and arguments may be any bytes; a document must still come out.
     if (m_options.json) m_console.out << m_doc.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
@@ -45,9 +45,9 @@ int Report::Finish(int exitCode, const char* result) {
     return exitCode;
 }
 
-int Report::Fail(int exitCode, const std::string& code, const std::string& message,
+int Report::Fail(int exitCode, ReportCode code, const std::string& message,
                  const std::vector<std::string>& details) {
-    return FailWith(exitCode, Json{{"code", code}, {"message", message}}, details);
+    return FailWith(exitCode, Json{{"code", ReportCodeName(code)}, {"message", message}}, details);
 }
 
 int Report::FailWith(int exitCode, Json error, const std::vector<std::string>& details) {
@@ -55,7 +55,7 @@ int Report::FailWith(int exitCode, Json error, const std::vector<std::string>& d
     if (!m_options.quiet)
         for (const std::string& detail : details) m_console.err << "  " << detail << '\n';
     m_doc["error"] = std::move(error);
-    return Finish(exitCode, exitCode == EXIT_UPDATE_FAILED ? "failed" : "error");
+    return Finish(exitCode);
 }
 
 std::string Hex8(std::uint8_t value) {
@@ -67,6 +67,16 @@ std::string Hex8(std::uint8_t value) {
 std::string Hex32(std::uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string AckBytes(const std::uint8_t (&ack)[IAP_ACK_SIZE]) {
+    std::string text;
+    char pair[4];
+    for (std::uint8_t b : ack) {
+        std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned>(b));
+        text += (text.empty() ? "" : " ") + std::string(pair);
+    }
     return text;
 }
 
@@ -87,16 +97,6 @@ const char* AnsweredBy(const Identification& id) {
 namespace {
 Json TextOrNull(const std::wstring& text) {
     return text.empty() ? Json(nullptr) : Json(fw::WideToUtf8(text));
-}
-
-std::string AckBytes(const std::uint8_t (&ack)[IAP_ACK_SIZE]) {
-    std::string text;
-    char pair[4];
-    for (std::uint8_t b : ack) {
-        std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned>(b));
-        text += (text.empty() ? "" : " ") + std::string(pair);
-    }
-    return text;
 }
 }  // namespace
 
@@ -156,6 +156,6 @@ int ReportUsageError(Console& console, const CliOptions& options, const std::str
     console.err << "drevik: " << message << "\nRun 'drevik --help' for the options.\n";
     if (!options.json) return EXIT_USAGE;
     // The message is already out, with its hint; only the document remains.
-    report.Doc()["error"] = Json{{"code", "usage"}, {"message", message}};
-    return report.Finish(EXIT_USAGE, "error");
+    report.Doc()["error"] = Json{{"code", ReportCodeName(ReportCode::Usage)}, {"message", message}};
+    return report.Finish(EXIT_USAGE);
 }

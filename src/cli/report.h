@@ -10,6 +10,7 @@
 
 #include "cli/device.h"
 #include "cli/options.h"
+#include "cli/report_code.h"
 #include "core/identify.h"
 #include "core/update_outcome.h"
 
@@ -29,11 +30,11 @@ class Report {
     void SetTransport(TransportKind transport);
     void SetTransportsSearched(const std::vector<std::string>& transports);
 
-    // Ends the run: the document (with --json) and the exit code.
-    int Finish(int exitCode, const char* result);
+    // Ends the run: the document (with --json, its result from the exit code) and the exit code.
+    int Finish(int exitCode);
     // Ends the run with an error: "drevik: message" on the error stream, each of `details` below it
     // (indented, unless --quiet), and `error` {code, message} in the document.
-    int Fail(int exitCode, const std::string& code, const std::string& message,
+    int Fail(int exitCode, ReportCode code, const std::string& message,
              const std::vector<std::string>& details = {});
     // The same with the error's further fields (cause, phase, block, ...) beside code and message.
     int FailWith(int exitCode, Json error, const std::vector<std::string>& details = {});
@@ -48,6 +49,8 @@ class Report {
 std::string Hex8(std::uint8_t value);
 // "0x00001804": a flash address.
 std::string Hex32(std::uint32_t value);
+// "03 5A 00 00": an acknowledgement's bytes as reports and messages write them.
+std::string AckBytes(const std::uint8_t (&ack)[IAP_ACK_SIZE]);
 // "application", "bootloader" or "none": who answered.
 const char* AnsweredBy(const Identification& id);
 

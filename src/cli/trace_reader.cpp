@@ -140,8 +140,10 @@ std::optional<TransportProblem> Problem(const Json& object, const char* name) {
     const std::uint64_t exitCode = RequiredUnsigned(*value, "exit_code", 255);
     if (exitCode != EXIT_TRANSPORT && exitCode != EXIT_NO_DEVICE)
         throw Bad{std::string("\"") + name + "\" has an exit_code other than 3 or 5"};
-    return TransportProblem(static_cast<int>(exitCode), Text(*value, "code", true, 64),
-                            Text(*value, "message", true), Text(*value, "driver_version", false, 64));
+    const std::optional<ReportCode> code = ReportCodeFrom(Text(*value, "code", true, 64));
+    if (!code) throw Bad{std::string("\"") + name + "\" has a code that is not a report's error code"};
+    return TransportProblem(static_cast<int>(exitCode), *code, Text(*value, "message", true),
+                            Text(*value, "driver_version", false, 64));
 }
 
 // The fields a header device has in this build; any other travels into the record as it was.

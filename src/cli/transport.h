@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cli/device.h"
+#include "cli/report_code.h"
 #include "core/register_io.h"
 #include "link/device_lock.h"
 
@@ -34,15 +35,12 @@ struct CliOptions;
 struct TransportProblem {
     // A constructor rather than an aggregate: the transports write {exit code, code, message}, which
     // -Wmissing-field-initializers refuses for an aggregate with a fourth member.
-    TransportProblem(int exitValue = 0, std::string errorCode = {}, std::string text = {},
+    TransportProblem(int exitValue = 0, ReportCode errorCode = ReportCode::Transport, std::string text = {},
                      std::string driver = {})
-        : exitCode(exitValue),
-          code(std::move(errorCode)),
-          message(std::move(text)),
-          driverVersion(std::move(driver)) {}
+        : exitCode(exitValue), code(errorCode), message(std::move(text)), driverVersion(std::move(driver)) {}
 
-    int exitCode;      // 0: none; else EXIT_TRANSPORT or EXIT_NO_DEVICE
-    std::string code;  // for reports: "transport", "permission", "no-device"
+    int exitCode;     // 0: none; else EXIT_TRANSPORT or EXIT_NO_DEVICE
+    ReportCode code;  // for reports: Transport, Permission, NoDevice
     std::string message;
     std::string driverVersion;  // i2c: the nvidia module's version, for the report
     bool Empty() const { return exitCode == 0; }
@@ -98,12 +96,25 @@ class Transport {
     virtual std::unique_ptr<OpenBus> Open(const DeviceRecord& device, TransportProblem& error) = 0;
 };
 
+// A transport of this platform: its kind (TransportName names it), whether it reaches real hardware (those
+// are used when --transport is not given), and how it is made.
+struct TransportDefinition {
+    TransportKind kind;
+    bool real;
+    std::unique_ptr<Transport> (*make)(const CliOptions& options, std::string& usageError);
+};
+// This platform's transports, in the order they are searched and reported.
+const std::vector<TransportDefinition>& Transports();
+
 // The transports the options name (or the platform's real ones), in a fixed order. A bad combination of
 // options answers an empty list and `usageError`.
 std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options, std::string& usageError);
 
 // The names of the transports the options name (or the platform's real ones), in the same order.
 std::vector<std::string> ChosenTransports(const CliOptions& options);
+
+// "04D9:8008": the USB controller's vendor and product (LINK_USB_VID, LINK_USB_PID) as people read them.
+std::string UsbIds();
 
 // Each transport's own maker; each lives in its own file.
 std::unique_ptr<Transport> MakeSimTransport(const CliOptions& options, std::string& usageError);

@@ -2,8 +2,8 @@
 // other drivers are never opened unless named with --bus. Every problem and device carries the nvidia
 // module's version, which a report of a real card needs first.
 #include <cstdio>
-#include <cstdlib>
 #include <set>
+#include <utility>
 
 #include "cli/exit_codes.h"
 #include "cli/options.h"
@@ -15,29 +15,23 @@
 
 namespace {
 
-// The roots of sysfs and /dev, moved by tests to trees of their own.
-std::string RootFromEnvironment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : "/";
-}
-
 TransportProblem ProblemOf(const I2cError& error, const std::string& driverVersion) {
     switch (error.kind) {
         case I2cErrorKind::None:
             return {};
         case I2cErrorKind::Permission:
-            return {EXIT_TRANSPORT, "permission", error.message, driverVersion};
+            return {EXIT_TRANSPORT, ReportCode::Permission, error.message, driverVersion};
         case I2cErrorKind::NoSuchDevice:
-            return {EXIT_NO_DEVICE, "no-device", error.message, driverVersion};
+            return {EXIT_NO_DEVICE, ReportCode::NoDevice, error.message, driverVersion};
         case I2cErrorKind::ModuleNotLoaded:
         case I2cErrorKind::NotPlainI2c:
         case I2cErrorKind::Io:
         case I2cErrorKind::GpuDown:
         case I2cErrorKind::AddressBusy:
         case I2cErrorKind::Other:
-            return {EXIT_TRANSPORT, "transport", error.message, driverVersion};
+            return {EXIT_TRANSPORT, ReportCode::Transport, error.message, driverVersion};
     }
-    return {EXIT_TRANSPORT, "transport", error.message, driverVersion};
+    return {EXIT_TRANSPORT, ReportCode::Transport, error.message, driverVersion};
 }
 
 std::string Functions(unsigned long functionality) {
@@ -90,17 +84,14 @@ class I2cBus final : public OpenBus {
 
 class I2cTransport final : public Transport {
   public:
-    I2cTransport(const I2cSelector& selector, bool selected, I2cReadsChoice reads)
-        : m_selector(selector), m_selected(selected), m_reads(reads) {}
+    I2cTransport(const I2cSelector& selector, bool selected, I2cReadsChoice reads, I2cDiscoveryOptions roots)
+        : m_selector(selector), m_selected(selected), m_reads(reads), m_roots(std::move(roots)) {}
 
     TransportKind Kind() const override { return TransportKind::I2c; }
 
     Survey Discover() override {
         Survey survey;
-        I2cDiscoveryOptions options;
-        options.sysRoot = RootFromEnvironment("DREVIK_SYS_ROOT");
-        options.devRoot = RootFromEnvironment("DREVIK_DEV_ROOT");
-        const I2cDiscovery discovery = DiscoverI2cAdapters(options);
+        const I2cDiscovery discovery = DiscoverI2cAdapters(m_roots);
         m_driverVersion = discovery.nvidia.version;
         survey.looked.push_back("i2c: " + DescribeNvidiaModule(discovery.nvidia));
         for (const I2cCandidate& c : discovery.candidates) m_nvidiaNodes.insert(c.devPath);
@@ -184,6 +175,7 @@ class I2cTransport final : public Transport {
     I2cSelector m_selector;
     bool m_selected;
     I2cReadsChoice m_reads;
+    I2cDiscoveryOptions m_roots;
     std::string m_driverVersion;
     std::set<std::string> m_nvidiaNodes;  // the nodes whose adapter is NVIDIA's driver's
 };
@@ -201,5 +193,6 @@ std::unique_ptr<Transport> MakeI2cTransport(const CliOptions& options, std::stri
             return nullptr;
         }
     }
-    return std::make_unique<I2cTransport>(selector, selected, I2cReadsChoiceNamed(options.i2cReads));
+    return std::make_unique<I2cTransport>(selector, selected, I2cReadsChoiceNamed(options.i2cReads),
+                                          I2cDiscoveryOptions{options.sysRoot, options.devRoot});
 }

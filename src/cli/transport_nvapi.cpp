@@ -28,7 +28,7 @@ class NvapiTransport final : public Transport {
                     ? "NVAPI is missing: no NVIDIA driver's nvapi DLL in the system folder"
                     : std::string("NVAPI did not initialise (") + NvapiStatusName(init) +
                           "): no NVIDIA GPU or driver";
-            survey.problem = {EXIT_TRANSPORT, "transport", "nvapi: " + why};
+            survey.problem = {EXIT_TRANSPORT, ReportCode::Transport, "nvapi: " + why};
             return survey;
         }
         if (link->GetGpuCount() == 0) {

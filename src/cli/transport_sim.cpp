@@ -74,7 +74,7 @@ class SimTransport final : public Transport {
         if (!m_link) m_link = std::make_unique<DeviceLink>(m_host.Table());
         if (m_link->GetInitializeStatus() != NVAPI_OK) {
             survey.problem = {
-                EXIT_TRANSPORT, "transport",
+                EXIT_TRANSPORT, ReportCode::Transport,
                 "sim: the simulated NVAPI did not initialise (nvapi=0 in the scenario): no NVIDIA "
                 "GPU"};
             return survey;
@@ -157,8 +157,7 @@ std::unique_ptr<Transport> MakeSimTransport(const CliOptions& options, std::stri
         if (card == 0) {
             scenario.config.fault = fault;
         } else {
-            scenario.cardKeys.push_back({card, "fault", sim::FaultName(fault.kind), "--sim-fault: "});
-            scenario.cardKeys.push_back({card, "fault_at", std::to_string(fault.at), "--sim-fault: "});
+            scenario.cardFaults.emplace_back(card, fault);
         }
     }
     if (o.state == "absent") scenario.config.present = false;

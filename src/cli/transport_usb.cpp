@@ -1,5 +1,8 @@
-// The USB HID controller 04D9:8008: on Windows through the HID layer over the HID class driver
+// The USB HID controller (04D9:8008): on Windows through the HID layer over the HID class driver
 // (TarvoUsbDev), on Linux through its hidraw node (HidrawUsbDev); either way the core reaches it as a UsbIo.
+#include <cstdio>
+#include <utility>
+
 #include "cli/exit_codes.h"
 #include "cli/options.h"
 #include "cli/transport.h"
@@ -31,6 +34,8 @@ class UsbBus final : public OpenBus {
 
 class UsbTransport final : public Transport {
   public:
+    explicit UsbTransport(std::string sysRoot) : m_sysRoot(std::move(sysRoot)) {}
+
     TransportKind Kind() const override { return TransportKind::Usb; }
 
     Survey Discover() override {
@@ -39,16 +44,16 @@ class UsbTransport final : public Transport {
         if (!PrepareHidraw(survey)) return survey;
 #endif
         if (!OpenDevice()) {
-            survey.looked.push_back("usb: no USB controller 04D9:8008 could be opened");
+            survey.looked.push_back("usb: no USB controller " + UsbIds() + " could be opened");
             m_io.reset();
             m_device.reset();
             return survey;
         }
-        survey.looked.push_back("usb: USB controller 04D9:8008");
+        survey.looked.push_back("usb: USB controller " + UsbIds());
         DeviceRecord device;
         device.id = "usb0";
         device.transport = TransportKind::Usb;
-        device.where = "USB HID 04D9:8008";
+        device.where = "USB HID " + UsbIds();
         survey.devices.push_back(device);
         return survey;
     }
@@ -61,7 +66,7 @@ class UsbTransport final : public Transport {
 
     std::unique_ptr<OpenBus> Open(const DeviceRecord&, TransportProblem& error) override {
         if (!m_io) {
-            error = {EXIT_NO_DEVICE, "no-device", "usb: the USB controller is not connected"};
+            error = {EXIT_NO_DEVICE, ReportCode::NoDevice, "usb: the USB controller is not connected"};
             return nullptr;
         }
         return std::make_unique<UsbBus>(*m_io);
@@ -76,9 +81,9 @@ class UsbTransport final : public Transport {
     std::unique_ptr<TarvoUsbDev> m_device;
 #else
     bool PrepareHidraw(Survey& survey);
-    std::string m_sysRoot = "/";
     std::unique_ptr<HidrawUsbDev> m_device;
 #endif
+    std::string m_sysRoot;  // Linux: where sysfs is looked for
     std::unique_ptr<UsbIo> m_io;
 };
 
@@ -102,8 +107,6 @@ bool UsbTransport::OpenDevice() {
 
 // hidraw nodes are found through sysfs, and why none can be used is told from there.
 bool UsbTransport::PrepareHidraw(Survey& survey) {
-    const char* root = std::getenv("DREVIK_SYS_ROOT");
-    m_sysRoot = root != nullptr && *root != '\0' ? root : "/";
     const HidrawScan scan = HidrawListDevices(LINK_USB_VID, LINK_USB_PID, m_sysRoot);
     switch (scan.problem) {
         case HidrawProblem::None:
@@ -113,19 +116,19 @@ bool UsbTransport::PrepareHidraw(Survey& survey) {
             survey.looked.push_back("usb: " + HidrawScanMessage(scan));
             return false;
         case HidrawProblem::PermissionDenied:
-            survey.problem = {EXIT_TRANSPORT, "permission", "usb: " + HidrawScanMessage(scan)};
+            survey.problem = {EXIT_TRANSPORT, ReportCode::Permission, "usb: " + HidrawScanMessage(scan)};
             return false;
         case HidrawProblem::InUse: {
             BusyDevice busy;
             busy.device.id = "usb0";
             busy.device.transport = TransportKind::Usb;
-            busy.device.where = "USB HID 04D9:8008";
+            busy.device.where = "USB HID " + UsbIds();
             busy.message = HidrawScanMessage(scan);
             survey.busy.push_back(busy);
             return false;
         }
         case HidrawProblem::Failed:
-            survey.problem = {EXIT_TRANSPORT, "transport", "usb: " + HidrawScanMessage(scan)};
+            survey.problem = {EXIT_TRANSPORT, ReportCode::Transport, "usb: " + HidrawScanMessage(scan)};
             return false;
     }
     return false;
@@ -134,6 +137,13 @@ bool UsbTransport::PrepareHidraw(Survey& survey) {
 
 }  // namespace
 
-std::unique_ptr<Transport> MakeUsbTransport(const CliOptions&, std::string&) {
-    return std::make_unique<UsbTransport>();
+std::string UsbIds() {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X:%04X", static_cast<unsigned>(LINK_USB_VID),
+                  static_cast<unsigned>(LINK_USB_PID));
+    return text;
+}
+
+std::unique_ptr<Transport> MakeUsbTransport(const CliOptions& options, std::string&) {
+    return std::make_unique<UsbTransport>(options.sysRoot);
 }

@@ -2,6 +2,32 @@
 #include "cli/replay.h"
 #include "cli/transport.h"
 
+const std::vector<TransportDefinition>& Transports() {
+    static const std::vector<TransportDefinition> kTransports{
+#ifdef _WIN32
+        {TransportKind::Nvapi, true, MakeNvapiTransport},
+#else
+        {TransportKind::I2c, true, MakeI2cTransport},
+#endif
+        {TransportKind::Usb, true, MakeUsbTransport},
+        {TransportKind::Sim, false, MakeSimTransport},
+    };
+    return kTransports;
+}
+
+std::vector<std::string> KnownTransports() {
+    std::vector<std::string> names;
+    for (const TransportDefinition& t : Transports()) names.push_back(TransportName(t.kind));
+    return names;
+}
+
+std::vector<std::string> DefaultTransports() {
+    std::vector<std::string> names;
+    for (const TransportDefinition& t : Transports())
+        if (t.real) names.push_back(TransportName(t.kind));
+    return names;
+}
+
 const char* TransportName(TransportKind kind) {
     switch (kind) {
         case TransportKind::Nvapi:
@@ -61,15 +87,9 @@ std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options
     if (!usageError.empty()) return {};
 
     std::vector<std::unique_ptr<Transport>> transports;
-    for (const std::string& name : names) {
-        std::unique_ptr<Transport> transport;
-        if (name == "sim") transport = MakeSimTransport(options, usageError);
-        if (name == "usb") transport = MakeUsbTransport(options, usageError);
-#ifdef _WIN32
-        if (name == "nvapi") transport = MakeNvapiTransport(options, usageError);
-#else
-        if (name == "i2c") transport = MakeI2cTransport(options, usageError);
-#endif
+    for (const TransportDefinition& t : Transports()) {
+        if (!named(TransportName(t.kind))) continue;
+        std::unique_ptr<Transport> transport = t.make(options, usageError);
         if (!usageError.empty()) return {};
         if (transport) transports.push_back(std::move(transport));
     }

@@ -1,31 +1,18 @@
 #include "cli/update_steps.h"
 
-#include <algorithm>
-#include <atomic>
 #include <istream>
-#include <optional>
 #include <ostream>
-#include <thread>
 
 #include "cli/console.h"
-#include "cli/device_run.h"
-#include "cli/discovery.h"
 #include "cli/exit_codes.h"
-#include "cli/failure_text.h"
 #include "cli/options.h"
+#include "cli/progress.h"
 #include "core/firmware_update.h"
-#include "framework/clock.h"
 #include "framework/text.h"
 
 const char* const kFirstPressMessage =
     "\ndrevik: stopping now leaves the controller in its bootloader; a later update recovers it. Press "
     "Ctrl-C again to stop at the next block boundary.\n";
-
-namespace {
-const char* const kFirstPressSeveral =
-    "drevik: stopping now leaves every controller being updated in its bootloader; a later update recovers "
-    "them. Press Ctrl-C again to stop them all at their next block boundary.";
-}  // namespace
 
 std::string AddressAndText(const Identification& id) {
     return (id.Address() != 0 ? Hex8(id.Address()) : std::string("-")) + " " + fw::WideToUtf8(id.text);
@@ -48,7 +35,7 @@ std::string PlanText(const CliOptions& options, const ImageFile& image, std::uin
 int Confirm(const CliOptions& options, Console& console, Report& report, const std::string& what) {
     if (options.yes) return 0;
     if (!console.inIsTerminal)
-        return report.Fail(EXIT_USAGE, "usage",
+        return report.Fail(EXIT_USAGE, ReportCode::Usage,
                            "not on a terminal: nothing was sent; add --yes to update without being asked");
     console.err << what
                 << "\nThe application is erased first; if the update is stopped the controller stays in its "
@@ -57,247 +44,6 @@ int Confirm(const CliOptions& options, Console& console, Report& report, const s
     std::string answer;
     std::getline(console.in, answer);
     if (answer != "y" && answer != "Y" && answer != "yes")
-        return report.Fail(EXIT_INTERRUPTED, "declined", "not confirmed: nothing was sent");
+        return report.Fail(EXIT_INTERRUPTED, ReportCode::Declined, "not confirmed: nothing was sent");
     return 0;
-}
-
-namespace {
-
-// One chosen device and how it ended.
-struct Slot {
-    FoundDevice* device = nullptr;
-    bool runs = false;  // answered and not busy: it is updated
-    std::size_t row = 0;
-    std::optional<RunReport> run;
-    int exitCode = EXIT_OK;
-    Json error;
-};
-
-const char* ResultWord(int exitCode) {
-    switch (exitCode) {
-        case EXIT_OK:
-            return "updated";
-        case EXIT_BUSY:
-            return "busy";
-        case EXIT_INTERRUPTED:
-            return "stopped";
-        case EXIT_NO_DEVICE:
-            return "no answer";
-        default:
-            return "failed";
-    }
-}
-
-const char* ResultOf(int exitCode) {
-    return exitCode == EXIT_OK ? "success" : exitCode == EXIT_UPDATE_FAILED ? "failed" : "error";
-}
-
-Json SlotJson(const Slot& slot, std::uint32_t size) {
-    const FoundDevice& f = *slot.device;
-    Json doc;
-    Json device = DeviceJson(f.record);
-    if (f.busy) {
-        device["busy"] = true;
-        device["before"] = nullptr;
-    } else {
-        device["before"] = IdentificationJson(f.id);
-    }
-    device["after"] = nullptr;
-    doc["device"] = device;
-    doc["transport"] = TransportName(f.record.transport);
-    doc["result"] = ResultOf(slot.exitCode);
-    doc["exit_code"] = slot.exitCode;
-    if (slot.runs) doc["plan"] = PlanJson(size, DeviceFloorMs(f, size));
-    if (slot.run) AddRunJson(doc, *slot.run);
-    if (slot.exitCode != EXIT_OK) doc["error"] = slot.error;
-    return doc;
-}
-
-// "3 updated, 1 failed, 1 busy in 0:31"
-std::string SummaryLine(const Json& summary, std::uint64_t wallMs) {
-    std::string line = std::to_string(summary.value("succeeded", 0)) + " updated";
-    for (const char* key : {"failed", "busy", "stopped"})
-        if (summary.value(key, 0) > 0) line += ", " + std::to_string(summary.value(key, 0)) + " " + key;
-    return line + " in " + MinutesSeconds(wallMs);
-}
-
-void PrintSummary(std::ostream& out, const std::vector<Slot>& slots, const std::string& line) {
-    std::vector<std::vector<std::string>> rows{{"DEVICE", "BEFORE -> AFTER", "RESULT", "TIME", "ERROR"}};
-    for (const Slot& slot : slots) {
-        const FoundDevice& f = *slot.device;
-        const std::string before = f.busy ? std::string("-") : AddressAndText(f.id);
-        const std::string after =
-            slot.run && slot.run->after ? AddressAndText(*slot.run->after) : std::string("-");
-        rows.push_back(
-            {f.record.id, before + " -> " + after, ResultWord(slot.exitCode),
-             slot.run ? MinutesSeconds(slot.run->durationMs) : std::string("-"),
-             slot.exitCode == EXIT_OK ? std::string() : slot.error.value("message", std::string())});
-    }
-    std::vector<std::size_t> widths(rows.front().size(), 0);
-    for (const auto& row : rows)
-        for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-    for (const auto& row : rows) {
-        std::string text;
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            text += row[c];
-            if (c + 1 < row.size()) text += std::string(widths[c] - row[c].size() + 2, ' ');
-        }
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        out << text << '\n';
-    }
-    out << line << '\n';
-}
-
-}  // namespace
-
-int UpdateSeveral(const CliOptions& options, Console& console, Report& report, const ImageFile& image) {
-    const std::uint64_t start = fw::NowMicros();
-    Discovery discovery(options);
-    int exitCode = 0;
-    const std::vector<FoundDevice*> chosen = discovery.ChooseSeveral(report, exitCode);
-    if (chosen.empty()) return exitCode;
-
-    const std::uint32_t size = image.image.Size();
-    std::vector<Slot> slots;
-    std::uint64_t longestMs = 0;
-    for (FoundDevice* f : chosen) {
-        Slot slot;
-        slot.device = f;
-        if (f->busy) {
-            slot.exitCode = EXIT_BUSY;
-            slot.error = BusyErrorJson(*f);
-        } else if (!f->problem.Empty()) {
-            // The bus stopped answering for a reason of its own: that reason, not the controller's silence.
-            slot.exitCode = f->problem.exitCode;
-            slot.error =
-                Json{{"code", f->problem.code}, {"message", f->record.id + ": " + f->problem.message}};
-            if (!f->problem.driverVersion.empty()) slot.error["driver_version"] = f->problem.driverVersion;
-        } else if (!f->Answered()) {
-            slot.exitCode = EXIT_NO_DEVICE;
-            slot.error =
-                Json{{"code", "no-device"}, {"message", f->record.id + ": nothing answered at 0x92 or 0x90"}};
-        } else {
-            slot.runs = true;
-            longestMs = std::max(longestMs, DeviceFloorMs(*f, size));
-        }
-        slots.push_back(std::move(slot));
-    }
-    const std::size_t running = static_cast<std::size_t>(
-        std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.runs; }));
-    if (running > 0) report.Doc()["plan"] = PlanJson(size, longestMs);
-    report.Doc()["dry_run"] = options.dryRun;
-
-    // What is about to happen, device by device: the busy and the silent ones end here and now.
-    std::string what =
-        "Update " + std::to_string(running) + " controller" + (running == 1 ? "" : "s") + ":\n";
-    for (const Slot& slot : slots) {
-        const FoundDevice& f = *slot.device;
-        what +=
-            "  " + f.record.id + "  " + f.record.where + "  " +
-            (slot.runs ? AddressAndText(f.id) : std::string("skipped: ") + slot.error.value("message", "")) +
-            "\n";
-    }
-    what += PlanText(options, image, longestMs);
-    for (const Slot& slot : slots)
-        if (!slot.runs) console.err << "drevik: " << slot.error.value("message", std::string()) << '\n';
-
-    if (options.dryRun) {
-        if (!options.json)
-            console.out << "dry run: w" << what.substr(1) << "\nnothing was sent but the identification\n";
-    } else if (running > 0) {
-        if (int code = Confirm(options, console, report, what)) return code;
-
-        const ProgressStyle style = options.quiet
-                                        ? ProgressStyle::Quiet
-                                        : (console.errIsTerminal ? ProgressStyle::Bar : ProgressStyle::Lines);
-        ProgressBoard board(console.err, style, console.interrupts);
-        std::vector<UpdateObserver*> observers;
-        for (Slot& slot : slots) {
-            if (!slot.runs) continue;
-            slot.row = observers.size();
-            observers.push_back(&board.AddRow(slot.device->record.id, size, slot.device->bus->PauseMs()));
-        }
-        // On a terminal the board shows the first press's warning above its rows; elsewhere the handler
-        // writes it at once.
-        if (style == ProgressStyle::Bar) board.WarnAtFirstPress(kFirstPressSeveral);
-        console.interrupts.Arm(style == ProgressStyle::Bar ? std::string()
-                                                           : "\n" + std::string(kFirstPressSeveral) + "\n");
-        board.Start();
-        {
-            // One scope for all runs: on Windows it holds the timer resolution for every thread's waits.
-            fw::BusyScope busy;
-            std::vector<Slot*> queue;
-            for (Slot& slot : slots)
-                if (slot.runs) queue.push_back(&slot);
-            const std::size_t jobs =
-                std::min<std::size_t>(options.jobs.value_or(static_cast<unsigned>(running)), running);
-            // With a thread for every device each takes its own; with fewer, each takes the next that is
-            // left, so that a run that ends early frees its place at once.
-            std::atomic<std::size_t> next{0};
-            auto worker = [&](std::size_t own) {
-                fw::AdoptTime(start);
-                const bool shared = jobs < queue.size();
-                for (std::size_t i = shared ? next++ : own; i < queue.size();
-                     i = shared ? next++ : queue.size()) {
-                    Slot& slot = *queue[i];
-                    slot.run = DeviceRun(*slot.device).Run(image.image, *observers[slot.row]);
-                    slot.exitCode = RunExitCode(*slot.run);
-                    if (slot.exitCode == EXIT_OK) {
-                        board.Finish(slot.row, "updated: " + slot.run->finalStatus);
-                        const std::string warning = RunWarning(*slot.device, *slot.run);
-                        if (!warning.empty())
-                            board.Message("drevik: warning: " + slot.device->record.id + ": " + warning);
-                    } else {
-                        slot.error = RunErrorJson(*slot.device, *slot.run);
-                        board.Finish(slot.row,
-                                     std::string(ResultWord(slot.exitCode)) + ": " + slot.run->finalStatus);
-                        board.Message("drevik: " + slot.device->record.id + ": " +
-                                      slot.error.value("message", std::string()) + "\n  " +
-                                      slot.error.value("next_step", std::string()));
-                    }
-                }
-            };
-            std::vector<std::thread> threads;
-            for (std::size_t j = 0; j < jobs; ++j) threads.emplace_back(worker, j);
-            for (std::thread& t : threads) t.join();
-        }
-        board.Close();
-        console.interrupts.Disarm();
-    }
-
-    // The report of the whole.
-    Json devices = Json::array();
-    Json summary{{"total", slots.size()}, {"succeeded", 0}, {"failed", 0}, {"busy", 0}, {"stopped", 0}};
-    std::uint64_t wallMs = 0;
-    int common = slots.front().exitCode;
-    bool alike = true;
-    for (const Slot& slot : slots) {
-        devices.push_back(SlotJson(slot, size));
-        const char* key = slot.exitCode == EXIT_OK            ? "succeeded"
-                          : slot.exitCode == EXIT_BUSY        ? "busy"
-                          : slot.exitCode == EXIT_INTERRUPTED ? "stopped"
-                                                              : "failed";
-        summary[key] = summary.value(key, 0) + 1;
-        // Each run kept its own clock from the common start: the last to end ends the whole.
-        if (slot.run) wallMs = std::max(wallMs, (slot.run->endMicros - start) / 1000);
-        alike = alike && slot.exitCode == common;
-    }
-    summary["duration_ms"] = wallMs;
-    report.Doc()["devices"] = std::move(devices);
-    report.Doc()["summary"] = summary;
-
-    const std::string line = SummaryLine(summary, wallMs);
-    if (!options.json && !options.dryRun) PrintSummary(console.out, slots, line);
-    if (alike && common == EXIT_OK) return report.Finish(EXIT_OK, "success");
-    if (alike) {
-        Json error = slots.front().error;
-        error["message"] = "no device was updated: " + line;
-        for (const char* key :
-             {"cause", "phase", "exchange", "command", "block", "blocks", "address", "device_address",
-              "acknowledgement", "transport_error", "other_failures", "next_step"})
-            error.erase(key);
-        return report.FailWith(common, error);
-    }
-    return report.FailWith(EXIT_SOME_FAILED, Json{{"code", "some-failed"},
-                                                  {"message", "not every device was updated: " + line}});
 }

@@ -1,5 +1,5 @@
 // The steps an update of one device and an update of several share: the plan, the confirmation, the
-// warning of the first Ctrl-C, and the run of several devices itself.
+// warning of the first Ctrl-C.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,3 @@ std::string PlanText(const CliOptions& options, const ImageFile& image, std::uin
 // Asks before anything is erased, unless --yes: answers 0 to go on, or the exit code of a refusal already
 // reported (no terminal and no --yes: exit 2; declined: 130). `what` says what is about to happen.
 int Confirm(const CliOptions& options, Console& console, Report& report, const std::string& what);
-
-// update --all, or several --device: every chosen device on a thread and bus of its own (at most --jobs at
-// once), after one confirmation; the document's `devices` and `summary`, and the exit code of the whole.
-int UpdateSeveral(const CliOptions& options, Console& console, Report& report, const ImageFile& image);

@@ -7,13 +7,15 @@
 #include "cli/discovery.h"
 #include "cli/doctor.h"
 #include "cli/exit_codes.h"
+#include "cli/table.h"
 #include "cli/verbs.h"
 #include "framework/text.h"
 
 namespace {
 
-// The width of the name column in the text output.
-constexpr std::size_t kNameWidth = 12;
+// The text output's columns: the status ("warn") and the check's name ("controller"), the same on every line
+// whatever the checks this machine has.
+const std::vector<std::size_t> kColumns{4, 10};
 
 void AddDoctorOptions(CLI::App&, CliOptions&) {}
 
@@ -41,14 +43,11 @@ DoctorCheck ControllerCheckOf(const FoundDevice& f) {
         case IdSource::NoAnswer:
             break;
     }
-    const TransportError error = f.bus->Io().LastTransportError();
     return CheckFail(
-        "controller",
-        what + "nothing answered at 0x92 or 0x90" +
-            (error.Failed() ? std::string(" (") + error.name + ": " + error.meaning + ")" : std::string()),
+        "controller", NoAnswerFound(f),
         "check that this is the card with the lighting controller; 'drevik --trace t.jsonl list' "
         "records every transfer for a report",
-        EXIT_NO_DEVICE, "no-device");
+        EXIT_NO_DEVICE, ReportCode::NoDevice);
 }
 
 DoctorCheck ControllerCheck(const FoundDevice& f) {
@@ -73,17 +72,13 @@ std::vector<DoctorCheck> ControllerChecks(Discovery& discovery, std::vector<std:
     std::string looked;
     for (const std::string& line : discovery.Looked()) looked += (looked.empty() ? "" : "; ") + line;
     checks.push_back(CheckFail("controller", "no controller found (" + looked + ")", "see the checks above",
-                               EXIT_NO_DEVICE, "no-device"));
+                               EXIT_NO_DEVICE, ReportCode::NoDevice));
     return checks;
 }
 
 void Print(std::ostream& out, const DoctorCheck& check) {
-    std::string name = check.name;
-    name.resize(std::max(name.size(), kNameWidth), ' ');
-    std::string status = CheckStatusName(check.status);
-    status.resize(6, ' ');
-    out << status << name << check.found << '\n';
-    if (!check.fix.empty()) out << std::string(6 + kNameWidth, ' ') << "fix: " << check.fix << '\n';
+    out << TableLine({CheckStatusName(check.status), check.name, check.found}, kColumns) << '\n';
+    if (!check.fix.empty()) out << TableLine({"", "", "fix: " + check.fix}, kColumns) << '\n';
 }
 
 int RunDoctor(const CliOptions& options, Console& console) {
@@ -105,7 +100,7 @@ int RunDoctor(const CliOptions& options, Console& console) {
     Discovery discovery(asked);
     if (!asked.transports.empty()) {
         std::string usage;
-        if (!discovery.Survey({}, usage)) return report.Fail(EXIT_USAGE, "usage", usage);
+        if (!discovery.Survey({}, usage)) return report.Fail(EXIT_USAGE, ReportCode::Usage, usage);
         for (const std::string& notice : discovery.Notices()) report.Note("drevik: " + notice);
         const std::vector<DoctorCheck> controllers = ControllerChecks(discovery, updatable);
         checks.insert(checks.end(), controllers.begin(), controllers.end());
@@ -133,13 +128,15 @@ int RunDoctor(const CliOptions& options, Console& console) {
         std::string ids;
         for (const std::string& id : updatable) ids += (ids.empty() ? "" : ", ") + id;
         if (!options.json) console.out << "a controller drevik can update: " << ids << '\n';
-        return report.Finish(EXIT_OK, "success");
+        return report.Finish(EXIT_OK);
     }
     const auto failed = std::find_if(checks.begin(), checks.end(),
                                      [](const DoctorCheck& c) { return c.status == CheckStatus::Fail; });
     if (failed == checks.end())
-        return report.Fail(EXIT_NO_DEVICE, "no-device", "doctor found no controller drevik can update");
-    Json error{{"code", failed->code}, {"message", "doctor: " + failed->name + ": " + failed->found}};
+        return report.Fail(EXIT_NO_DEVICE, ReportCode::NoDevice,
+                           "doctor found no controller drevik can update");
+    Json error{{"code", ReportCodeName(failed->code)},
+               {"message", "doctor: " + failed->name + ": " + failed->found}};
     if (!machine.driverVersion.empty()) error["driver_version"] = machine.driverVersion;
     return report.FailWith(failed->exitCode, error, {"fix: " + failed->fix});
 }
@@ -159,15 +156,15 @@ const char* CheckStatusName(CheckStatus status) {
 }
 
 DoctorCheck CheckOk(const std::string& name, const std::string& found) {
-    return DoctorCheck{name, CheckStatus::Ok, found, {}, 0, {}};
+    return DoctorCheck{name, CheckStatus::Ok, found, {}, 0, ReportCode::Usage};
 }
 
 DoctorCheck CheckWarn(const std::string& name, const std::string& found, const std::string& fix) {
-    return DoctorCheck{name, CheckStatus::Warn, found, fix, 0, {}};
+    return DoctorCheck{name, CheckStatus::Warn, found, fix, 0, ReportCode::Usage};
 }
 
 DoctorCheck CheckFail(const std::string& name, const std::string& found, const std::string& fix, int exitCode,
-                      const std::string& code) {
+                      ReportCode code) {
     return DoctorCheck{name, CheckStatus::Fail, found, fix, exitCode, code};
 }
 

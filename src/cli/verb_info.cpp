@@ -29,7 +29,8 @@ int AppendLog(const CliOptions& options, Report& report, const Identification& i
     const std::string record = VersionLogRecord(id.text, true);
     log.write(record.data(), static_cast<std::streamsize>(record.size()));
     log.close();
-    if (!log) return report.Fail(EXIT_USAGE, "log", "cannot append to the log file " + options.logFile);
+    if (!log)
+        return report.Fail(EXIT_USAGE, ReportCode::Log, "cannot append to the log file " + options.logFile);
     report.Doc()["log"] = options.logFile;
     return 0;
 }
@@ -37,7 +38,7 @@ int AppendLog(const CliOptions& options, Report& report, const Identification& i
 int RunInfo(const CliOptions& options, Console& console) {
     Report report(console, options);
     if (options.devices.size() > 1)
-        return report.Fail(EXIT_USAGE, "usage", "info identifies one device: give --device once");
+        return report.Fail(EXIT_USAGE, ReportCode::Usage, "info identifies one device: give --device once");
     Discovery discovery(options);
     int exitCode = 0;
     FoundDevice* f = discovery.Choose(report, exitCode);
@@ -51,9 +52,8 @@ int RunInfo(const CliOptions& options, Console& console) {
         if (int code = AppendLog(options, report, f->id)) return code;
     }
     if (!options.json) console.out << fw::WideToUtf8(f->id.text) << '\n';
-    if (!f->Answered())
-        return report.Fail(EXIT_NO_DEVICE, "no-device", f->record.id + ": nothing answered at 0x92 or 0x90");
-    return report.Finish(EXIT_OK, "success");
+    if (!f->Answered()) return report.FailWith(EXIT_NO_DEVICE, NoAnswerErrorJson(*f));
+    return report.Finish(EXIT_OK);
 }
 
 }  // namespace

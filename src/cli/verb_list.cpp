@@ -14,7 +14,7 @@ int RunList(const CliOptions& options, Console& console) {
     Report report(console, options);
     Discovery discovery(options);
     std::string usage;
-    if (!discovery.Survey({}, usage)) return report.Fail(EXIT_USAGE, "usage", usage);
+    if (!discovery.Survey({}, usage)) return report.Fail(EXIT_USAGE, ReportCode::Usage, usage);
     report.SetTransportsSearched(discovery.Searched());
     report.Doc()["looked"] = discovery.Looked();
     for (const std::string& notice : discovery.Notices()) report.Note("drevik: " + notice);
@@ -31,7 +31,7 @@ int RunList(const CliOptions& options, Console& console) {
     report.Doc()["devices"] = DevicesJson(listed);
     if (listed.empty()) return discovery.ReportNothingFound(report);
     if (!options.json) PrintDevices(listed, console.out, "");
-    return report.Finish(EXIT_OK, "success");
+    return report.Finish(EXIT_OK);
 }
 
 }  // namespace

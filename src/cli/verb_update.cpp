@@ -9,6 +9,7 @@
 #include "cli/discovery.h"
 #include "cli/exit_codes.h"
 #include "cli/failure_text.h"
+#include "cli/several_run.h"
 #include "cli/update_steps.h"
 #include "cli/verbs.h"
 #include "core/firmware_update.h"
@@ -58,7 +59,7 @@ int Conclude(const CliOptions& options, Console& console, Report& report, const 
     if (exitCode == EXIT_OK) {
         const std::string warning = RunWarning(f, run);
         if (!warning.empty()) report.Note("drevik: warning: " + warning);
-        return report.Finish(EXIT_OK, "success");
+        return report.Finish(EXIT_OK);
     }
     return report.FailWith(exitCode, RunErrorJson(f, run), {NextStep(run.after)});
 }
@@ -69,14 +70,9 @@ int UpdateOne(const CliOptions& options, Console& console, Report& report, const
     FoundDevice* f = discovery.Choose(report, exitCode);
     if (f == nullptr) return exitCode;
     report.SetTransport(f->record.transport);
-    Json device = DeviceJson(f->record);
-    device["before"] = f->busy ? Json(nullptr) : IdentificationJson(f->id);
-    device["after"] = nullptr;
-    if (f->busy) device["busy"] = true;
-    report.Doc()["device"] = device;
+    report.Doc()["device"] = UpdatedDeviceJson(*f);
     if (f->busy) return report.FailWith(EXIT_BUSY, BusyErrorJson(*f));
-    if (!f->Answered())
-        return report.Fail(EXIT_NO_DEVICE, "no-device", f->record.id + ": nothing answered at 0x92 or 0x90");
+    if (!f->Answered()) return report.FailWith(EXIT_NO_DEVICE, NoAnswerErrorJson(*f));
 
     const std::uint32_t size = image.image.Size();
     const std::uint64_t floorMs = DeviceFloorMs(*f, size);
@@ -91,19 +87,17 @@ int UpdateOne(const CliOptions& options, Console& console, Report& report, const
         if (!options.json)
             console.out << "dry run: would update " << what << "\n"
                         << PlanText(options, image, floorMs) << "\nnothing was sent but the identification\n";
-        return report.Finish(EXIT_OK, "success");
+        return report.Finish(EXIT_OK);
     }
     if (int code =
             Confirm(options, console, report, "Update " + what + "\n" + PlanText(options, image, floorMs)))
         return code;
 
     // The update, and who answers after it.
-    const ProgressStyle style = options.quiet
-                                    ? ProgressStyle::Quiet
-                                    : (console.errIsTerminal ? ProgressStyle::Bar : ProgressStyle::Lines);
+    const ProgressStyle style = ProgressStyleFor(options.quiet, console.errIsTerminal);
     ConsoleProgress progress(console.err, style, console.interrupts, size, f->bus->PauseMs());
     console.interrupts.Arm(kFirstPressMessage);
-    const RunReport run = DeviceRun(*f).Run(image.image, progress);
+    const RunReport run = RunDevice(*f, image.image, progress);
     console.interrupts.Disarm();
     return Conclude(options, console, report, *f, image, floorMs, run);
 }
@@ -111,7 +105,8 @@ int UpdateOne(const CliOptions& options, Console& console, Report& report, const
 int RunUpdate(const CliOptions& options, Console& console) {
     Report report(console, options);
     if (options.all && !options.devices.empty())
-        return report.Fail(EXIT_USAGE, "usage", "--all and --device each choose the devices: give one");
+        return report.Fail(EXIT_USAGE, ReportCode::Usage,
+                           "--all and --device each choose the devices: give one");
 
     // The image, before anything goes on the bus.
     ImageReadOptions readOptions;
@@ -121,7 +116,8 @@ int RunUpdate(const CliOptions& options, Console& console) {
     Json imageJson{{"path", options.image}};
     if (!read.Ok()) {
         report.Doc()["image"] = imageJson;
-        return report.Fail(EXIT_BAD_IMAGE, ImageErrorName(read.error), read.message);
+        return report.FailWith(EXIT_BAD_IMAGE,
+                               Json{{"code", ImageErrorName(read.error)}, {"message", read.message}});
     }
     const ImageFile& image = read.file;
     imageJson["format"] = image.format;

@@ -286,6 +286,7 @@ Scenario CardScenario(const Scenario& scenario, int card, std::vector<std::strin
     Scenario one = scenario;
     one.cards = 1;
     one.cardKeys.clear();
+    one.cardFaults.clear();
     if (scenario.cards > 1) {
         one.flashPath = CardPath(scenario.flashPath, card);
         one.tracePath = CardPath(scenario.tracePath, card);
@@ -303,6 +304,11 @@ Scenario CardScenario(const Scenario& scenario, int card, std::vector<std::strin
             problems.push_back(k.where +
                                (known ? "bad value \"" + k.value + "\" for sim" : "unknown key \"sim") +
                                std::to_string(k.card) + "." + k.key + (known ? "" : "\""));
+    }
+    for (const auto& [faulted, fault] : scenario.cardFaults) {
+        if (faulted != card) continue;
+        one.config.fault.kind = fault.kind;
+        one.config.fault.at = fault.at;
     }
     return one;
 }

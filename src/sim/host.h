@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/controller.h"
@@ -45,8 +46,10 @@ struct Scenario {
     bool startInBootloader = false;  // the start record reads erased, whatever the flash: the bootloader runs
     int cards = 1;                   // simulated cards, one controller each, on GPUs 0 to cards - 1
     std::vector<CardKey> cardKeys;   // keys of single cards, applied over what the card takes from card 0
-    bool pciBusGiven = false;        // pci_bus was given: otherwise card k sits on PCI bus k + 1
-    bool reverseGpuOrder = false;    // NVAPI enumerates the cards last first (gpu_order=reverse)
+    // Faults of single cards other than card 0, each over its card's keys: the kind and the count.
+    std::vector<std::pair<int, Fault>> cardFaults;
+    bool pciBusGiven = false;      // pci_bus was given: otherwise card k sits on PCI bus k + 1
+    bool reverseGpuOrder = false;  // NVAPI enumerates the cards last first (gpu_order=reverse)
 };
 
 // Reads `key=value` lines; blank lines and lines starting with '#' are skipped. Relative paths are taken

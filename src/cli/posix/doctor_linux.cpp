@@ -44,11 +44,6 @@ constexpr std::uint16_t kAclReadWrite = 0x06;
 constexpr std::size_t kAclHeader = 4;
 constexpr std::size_t kAclEntry = 8;
 
-std::string RootFromEnvironment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : "/";
-}
-
 bool Chosen(const CliOptions& options, const char* transport) {
     for (const std::string& name : ChosenTransports(options))
         if (name == transport) return true;
@@ -97,11 +92,11 @@ DoctorCheck I2cDevCheck(const std::string& sysRoot, const std::vector<std::strin
     std::error_code error;
     if (!fs::is_directory(fs::path(sysRoot) / "sys" / "bus" / "i2c", error))
         return CheckFail(name, "the kernel's I2C core is not loaded (no /sys/bus/i2c)", kModprobeFix,
-                         EXIT_TRANSPORT, "transport");
+                         EXIT_TRANSPORT, ReportCode::Transport);
     const bool loaded = fs::is_directory(fs::path(sysRoot) / "sys" / "class" / "i2c-dev", error);
     if (!loaded && nodes.empty())
         return CheckFail(name, "i2c-dev is not loaded: there is no /dev/i2c-N node", kModprobeFix,
-                         EXIT_TRANSPORT, "transport");
+                         EXIT_TRANSPORT, ReportCode::Transport);
     if (nodes.empty())
         return CheckWarn(name, "i2c-dev is loaded but made no /dev/i2c-N node: no i2c adapter is registered",
                          "see the adapters check");
@@ -122,10 +117,10 @@ DoctorCheck NvidiaCheck(const std::string& sysRoot, const NvidiaModule& nvidia) 
         return CheckFail(name, "the nvidia module is not loaded; nouveau, the kernel's own driver, is",
                          "install and load NVIDIA's driver: drevik reaches the controller through its "
                          "adapters, never nouveau's",
-                         EXIT_TRANSPORT, "transport");
+                         EXIT_TRANSPORT, ReportCode::Transport);
     return CheckFail(name, "the nvidia module is not loaded",
                      "install NVIDIA's driver and load it (sudo modprobe nvidia)", EXIT_TRANSPORT,
-                     "transport");
+                     ReportCode::Transport);
 }
 
 // One check per GPU: its port 1 adapter and what I2C_FUNCS answered; or why there is none.
@@ -137,12 +132,12 @@ std::vector<DoctorCheck> AdapterChecks(const I2cDiscovery& discovery, I2cReadsCh
             return checks;  // the i2c-dev check has said it
         case DiscoveryProblem::GpuNotInitialised:
             checks.push_back(CheckFail(name, "no adapter of NVIDIA's driver: no GPU has been initialised yet",
-                                       I2C_GPU_INIT_FIXES, EXIT_TRANSPORT, "transport"));
+                                       I2C_GPU_INIT_FIXES, EXIT_TRANSPORT, ReportCode::Transport));
             return checks;
         case DiscoveryProblem::NouveauOnly:
         case DiscoveryProblem::NoNvidiaAdapter:
             checks.push_back(CheckFail(name, discovery.error.message, "install and load NVIDIA's driver",
-                                       EXIT_TRANSPORT, "transport"));
+                                       EXIT_TRANSPORT, ReportCode::Transport));
             return checks;
         case DiscoveryProblem::None:
         case DiscoveryProblem::ModuleNotLoaded:
@@ -168,7 +163,7 @@ std::vector<DoctorCheck> AdapterChecks(const I2cDiscovery& discovery, I2cReadsCh
                                            Hex32(adapter->functionality) +
                                            ": the GPU is not initialised, or the port is DisplayPort-AUX "
                                            "(register reads would be split)",
-                                       I2C_GPU_INIT_FIXES, EXIT_TRANSPORT, "transport"));
+                                       I2C_GPU_INIT_FIXES, EXIT_TRANSPORT, ReportCode::Transport));
             checks.back().registerReads =
                 I2cRegisterReadsName(ChooseRegisterReads(adapter->functionality, reads));
         } else {
@@ -270,10 +265,10 @@ std::vector<DoctorCheck> AccessChecks(const std::vector<const I2cCandidate*>& po
             checks.push_back(CheckFail("access",
                                        port->devPath + " (port " + std::to_string(port->port) +
                                            "): this user may not open it for reading and writing" + mode,
-                                       AccessFix(port->port), EXIT_TRANSPORT, "permission"));
+                                       AccessFix(port->port), EXIT_TRANSPORT, ReportCode::Permission));
         } else {
             checks.push_back(
-                CheckFail("access", error.message, "see the message", EXIT_TRANSPORT, "transport"));
+                CheckFail("access", error.message, "see the message", EXIT_TRANSPORT, ReportCode::Transport));
         }
     }
     return checks;
@@ -299,7 +294,7 @@ std::vector<DoctorCheck> LockChecks(const std::vector<const I2cCandidate*>& port
                         (attempt.holderPid ? " (ps -p " + std::to_string(*attempt.holderPid) + ")"
                                            : std::string()) +
                         ", then run drevik doctor again",
-                    EXIT_BUSY, "busy"));
+                    EXIT_BUSY, ReportCode::Busy));
                 break;
             }
             case LockState::Failed:
@@ -320,36 +315,37 @@ DoctorCheck UsbCheck(const std::string& sysRoot) {
                 std::find_if(scan.devices.begin(), scan.devices.end(),
                              [](const HidrawDevice& d) { return d.access == HidrawAccess::Ok; });
             return CheckOk(
-                name, "USB controller 04D9:8008 at " +
+                name, "USB controller " + UsbIds() + " at " +
                           (usable != scan.devices.end() ? usable->entry.node : std::string("a hidraw node")) +
                           ", opened for reading and writing");
         }
         case HidrawProblem::NoHidraw:
         case HidrawProblem::NoDevice:
             return CheckOk(name,
-                           "no USB controller 04D9:8008 is connected (cards whose controller sits on the "
-                           "GPU's I2C bus have none)");
+                           "no USB controller " + UsbIds() +
+                               " is connected (cards whose controller sits on the GPU's I2C bus have none)");
         case HidrawProblem::PermissionDenied:
             return CheckFail(
                 name, HidrawScanMessage(scan),
                 "at the seat: install the package's udev rule 70-drevik.rules and plug the device "
                 "in again; otherwise run as root",
-                EXIT_TRANSPORT, "permission");
+                EXIT_TRANSPORT, ReportCode::Permission);
         case HidrawProblem::InUse:
             return CheckFail(name, HidrawScanMessage(scan), "let the program that holds it finish", EXIT_BUSY,
-                             "busy");
+                             ReportCode::Busy);
         case HidrawProblem::Failed:
-            return CheckFail(name, HidrawScanMessage(scan), "see the message", EXIT_TRANSPORT, "transport");
+            return CheckFail(name, HidrawScanMessage(scan), "see the message", EXIT_TRANSPORT,
+                             ReportCode::Transport);
     }
-    return CheckFail(name, HidrawScanMessage(scan), "see the message", EXIT_TRANSPORT, "transport");
+    return CheckFail(name, HidrawScanMessage(scan), "see the message", EXIT_TRANSPORT, ReportCode::Transport);
 }
 
 }  // namespace
 
 MachineChecks CheckMachine(const CliOptions& options) {
     MachineChecks machine;
-    const std::string sysRoot = RootFromEnvironment("DREVIK_SYS_ROOT");
-    const std::string devRoot = RootFromEnvironment("DREVIK_DEV_ROOT");
+    const std::string& sysRoot = options.sysRoot;
+    const std::string& devRoot = options.devRoot;
     if (Chosen(options, "i2c")) {
         const I2cDiscovery discovery = DiscoverI2cAdapters({sysRoot, devRoot});
         machine.driverVersion = discovery.nvidia.version;

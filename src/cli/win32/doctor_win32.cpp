@@ -37,13 +37,13 @@ DoctorCheck NvapiCheck(DeviceLink& link) {
         return CheckFail(name,
                          "no " + fw::WideToUtf8(NVAPI_DLL_NAME) + " in the system folder (" +
                              fw::WideToUtf8(folder) + "): no NVIDIA driver is installed",
-                         "install NVIDIA's driver for the card", EXIT_TRANSPORT, "transport");
+                         "install NVIDIA's driver for the card", EXIT_TRANSPORT, ReportCode::Transport);
     const NvAPI_Status status = link.GetInitializeStatus();
     if (status != NVAPI_OK)
         return CheckFail(name,
                          where + " is there, but NVAPI did not initialise (" + NvapiStatusName(status) + ")",
                          "install or repair NVIDIA's driver, and check that the GPU shows in Device Manager",
-                         EXIT_TRANSPORT, "transport");
+                         EXIT_TRANSPORT, ReportCode::Transport);
     return CheckOk(name, where + ", initialised");
 }
 
@@ -52,7 +52,7 @@ DoctorCheck GpusCheck(DeviceLink& link) {
     if (count == 0)
         return CheckFail("gpus", "NVAPI enumerates no NVIDIA GPU",
                          "check that the card shows in Device Manager with NVIDIA's driver", EXIT_NO_DEVICE,
-                         "no-device");
+                         ReportCode::NoDevice);
     const std::string found = "NVAPI enumerates " + std::to_string(count) + (count == 1 ? " GPU" : " GPUs") +
                               " (gpu0" + (count > 1 ? " to gpu" + std::to_string(count - 1) : std::string()) +
                               "); the controller is looked for on port 1 of each";
@@ -78,10 +78,10 @@ DoctorCheck HidCheck() {
     usb.Init(ids, 1);
     if (usb.FindDevices() == 0 || usb.Open(0) == 0)
         return CheckOk("usb",
-                       "no USB controller 04D9:8008 is connected (cards whose controller sits on the "
-                       "GPU's I2C bus have none)");
+                       "no USB controller " + UsbIds() +
+                           " is connected (cards whose controller sits on the GPU's I2C bus have none)");
     usb.Close();
-    return CheckOk("usb", "USB controller 04D9:8008 connected, opened");
+    return CheckOk("usb", "USB controller " + UsbIds() + " connected, opened");
 }
 
 }  // namespace

@@ -114,6 +114,10 @@ I2cError SlaveMessage(int e, const std::string& path, std::uint16_t address) {
                     " (I2C_SLAVE: " + SystemText(e) + ")");
 }
 
+// What makes NVIDIA's driver initialise a GPU, for the messages that say it is not.
+const char* const kGpuInitialisers =
+    "a desktop session, nvidia-persistenced, or NVreg_GpuInitOnProbe=1 with driver 595 or later";
+
 }  // namespace
 
 const char* const I2C_GPU_INIT_FIXES =
@@ -128,10 +132,10 @@ const char* const I2C_REMOTE_ACCESS_FIX =
     "NVIDIA's nodes wherever the group exists), or run as root (Ansible: become: true)";
 
 TransportError I2cGpuDownError() {
-    return {TransportErrorSpace::Errno, EIO, "EIO",
-            "the GPU is not initialised (its port reports only plain I2C), or this port is DisplayPort-only: "
-            "a desktop session, nvidia-persistenced, or NVreg_GpuInitOnProbe=1 with driver 595 or later "
-            "initialises it"};
+    static const std::string meaning =
+        "the GPU is not initialised (its port reports only plain I2C), or this port is DisplayPort-only: " +
+        std::string(kGpuInitialisers) + " initialises it";
+    return {TransportErrorSpace::Errno, EIO, "EIO", meaning.c_str()};
 }
 
 const char* I2cErrorKindName(I2cErrorKind kind) {
@@ -172,9 +176,10 @@ TransportError I2cTransferError(int errnoValue) {
         case EIO:
             // NVIDIA's driver answers EIO for every failure: a missing acknowledgement, a time-out, a busy
             // bus, and a GPU that is not initialised.
-            meaning =
-                "nothing answered at that address, or the GPU is not initialised (a desktop session, "
-                "nvidia-persistenced, or NVreg_GpuInitOnProbe=1 with driver 595 or later initialises it)";
+            static const std::string eio =
+                "nothing answered at that address, or the GPU is not initialised (" +
+                std::string(kGpuInitialisers) + " initialises it)";
+            meaning = eio.c_str();
             break;
         case EREMOTEIO:
         case ENXIO:
