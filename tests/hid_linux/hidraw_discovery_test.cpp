@@ -17,22 +17,7 @@ constexpr std::uint16_t kUntouched = 0xBEEF;
 
 // --- enumeration ------------------------------------------------------------------------------------------
 
-class HidrawDiscovery : public HidrawTest {
-  protected:
-    // A keyboard, the controller's two interfaces (one USB device), and a touchpad on I2C with a node
-    // number of two digits, so that directory order and number order differ.
-    void AddScene(const std::string& serial) {
-        kernel->AddNode(Keyboard(), 0);
-        kernel->AddNode(Controller(serial, 0, 3), 1);
-        kernel->AddNode(Controller(serial, 1, 3), 2);
-        sim::FakeHidrawNode touchpad;
-        touchpad.bus = 0x0018;
-        touchpad.vendorId = 0x04F3;
-        touchpad.productId = 0x3098;
-        touchpad.interfaceNumber = sim::kFakeNotUsb;
-        kernel->AddNode(touchpad, 10);
-    }
-};
+using HidrawDiscovery = HidrawTest;
 
 TEST_F(HidrawDiscovery, OpensTheFirstControllerNodeInNodeOrder) {
     AddScene("");
@@ -196,8 +181,6 @@ TEST_F(HidrawTest, DescriptorOfAnUnpluggedDeviceCannotBeHad) {
 
 // --- sharing ----------------------------------------------------------------------------------------------
 
-enum class Holder { Nobody, Ours, OtherShared, OtherExclusive };
-
 struct SharingCase {
     friend std::ostream& operator<<(std::ostream& os, const SharingCase& c) { return os << c.name; }
     const char* name;
@@ -212,11 +195,7 @@ TEST_P(Sharing, OurOpenIsExclusive) {
     const SharingCase& c = GetParam();
     kernel->AddNode(Controller());
     auto first = NewDevice();
-    if (c.holder == Holder::Ours) {
-        ASSERT_EQ(first->Open(kVid, kPid), HIDSTAT_OK);
-    }
-    if (c.holder == Holder::OtherShared || c.holder == Holder::OtherExclusive)
-        kernel->Hold(0, c.holder == Holder::OtherExclusive);
+    ASSERT_NO_FATAL_FAILURE(Take(c.holder, *first));
 
     auto second = NewDevice();
     EXPECT_EQ(second->Open(kVid, kPid), c.open);
