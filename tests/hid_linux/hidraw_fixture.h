@@ -1,5 +1,6 @@
 // What the hidraw tests start from: a fresh virtual clock, and a system root in a temporary folder with
-// the model of the kernel's hidraw driver over it.
+// the model of the kernel's hidraw driver over it. The console program's tests of its hidraw listing
+// (tests/cli/hidraw_scan_test.cpp) start from it too.
 #pragma once
 
 #include <gtest/gtest.h>
