@@ -7,8 +7,8 @@
 //   controller again. The device's lock (taken when it was found) is held throughout by the FoundDevice. A
 //   run touches no other device's bus and nothing shared but the clock, so runs of different devices may go
 //   on side by side, each on a thread of its own.
-// - The report of a run (AddRunJson, RunErrorJson, and its exit code) is the same whether the run was the
-//   only one or one of several.
+// - The report of a run (report_json's RunJson and RunErrorJson, and its exit code) is the same whether the
+//   run was the only one or one of several.
 #pragma once
 
 #include <cstdint>
@@ -41,16 +41,8 @@ RunReport RunDevice(FoundDevice& device, const FlashImage& image, UpdateObserver
 // The update's wait floor on this device's bus, in milliseconds.
 std::uint64_t DeviceFloorMs(const FoundDevice& device, std::uint32_t imageSize);
 
-// The device an update is for, with who answered before it (none when busy) and after it (none until a run
-// ends), in the schema's order.
-Json UpdatedDeviceJson(const FoundDevice& device);
-// A run's report: its phases, last status, duration and who answered after it, into `doc` (and
-// doc["device"]["after"]).
-void AddRunJson(Json& doc, const RunReport& run);
 // The exit code of a run: 0, EXIT_UPDATE_FAILED or EXIT_INTERRUPTED; EXIT_TRANSPORT for a replayed run
 // that left its trace.
 int RunExitCode(const RunReport& run);
-// The error of a run that did not succeed: code, message, and where and why (cause, phase, block, ...).
-Json RunErrorJson(const FoundDevice& device, const RunReport& run);
 // A run that succeeded with a refusal it went on from: the warning's text, or empty.
 std::string RunWarning(const FoundDevice& device, const RunReport& run);

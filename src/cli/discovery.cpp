@@ -19,38 +19,20 @@ constexpr const char* kPlatform = "windows";
 constexpr const char* kPlatform = "linux";
 #endif
 
-Json TraceProblemJson(const TransportProblem& p) {
-    if (p.Empty()) return nullptr;
-    Json json{{"exit_code", p.exitCode}, {"code", ReportCodeName(p.code)}, {"message", p.message}};
-    if (!p.driverVersion.empty()) json["driver_version"] = p.driverVersion;
-    return json;
-}
-
-// A device in the trace's header: what the report says of it, and what it takes to find it again.
-Json TraceDeviceJson(const DeviceRecord& device) {
-    Json json = DeviceJson(device);
-    json["bus"] = device.id;
-    if (device.gpuIndex) json["gpu_index"] = *device.gpuIndex;
-    if (device.port) json["port"] = *device.port;
-    if (!device.node.empty()) json["node"] = device.node;
-    if (!device.access.empty()) json["access"] = device.access;
-    if (!device.driverVersion.empty()) json["driver_version"] = device.driverVersion;
-    return json;
-}
-
 bool Wanted(const std::vector<std::string>& onlyIds, const std::string& id) {
     return onlyIds.empty() || std::find(onlyIds.begin(), onlyIds.end(), id) != onlyIds.end();
 }
 }  // namespace
 
-bool Discovery::Survey(const std::vector<std::string>& onlyIds, std::string& usageError) {
-    m_transports = MakeTransports(m_options, usageError);
-    if (!usageError.empty()) return false;
+std::optional<VerbFailure> Discovery::Survey(const std::vector<std::string>& onlyIds) {
+    std::string usageError;
+    m_transports = MakeTransports(m_options, usageError, m_notAsked);
+    if (!usageError.empty()) return VerbFailure{EXIT_USAGE, ErrorJson(ReportCode::Usage, usageError)};
     // The run's time when the survey began: a replay counts the requests' times from it.
     const std::uint64_t startMicros = fw::NowMicros();
     if (!m_options.traceFile.empty()) {
         m_trace = TraceFile::Open(m_options.traceFile, usageError);
-        if (!m_trace) return false;
+        if (!m_trace) return VerbFailure{EXIT_USAGE, ErrorJson(ReportCode::Usage, usageError)};
     }
 
     // The trace's header: the machine as this survey finds it, device by device.
@@ -152,19 +134,16 @@ bool Discovery::Survey(const std::vector<std::string>& onlyIds, std::string& usa
                              {"t_us", startMicros},
                              {"transports", std::move(machine)}}
                             .dump(-1, ' ', false, Json::error_handler_t::replace));
-    return true;
+    return std::nullopt;
 }
 
-bool ReportDivergence(const std::vector<FoundDevice*>& used, Report& report, int& exitCode) {
+std::optional<VerbFailure> DivergenceFailure(const std::vector<FoundDevice*>& used) {
     for (const FoundDevice* f : used) {
         if (!f->bus) continue;
         const Divergence d = f->bus->Diverged(true);
-        if (d.Empty()) continue;
-        exitCode = report.FailWith(EXIT_TRANSPORT, Json{{"code", ReportCodeName(ReportCode::ReplayDiverged)},
-                                                        {"message", d.Text()}});
-        return true;
+        if (!d.Empty()) return VerbFailure{EXIT_TRANSPORT, ErrorJson(ReportCode::ReplayDiverged, d.Text())};
     }
-    return false;
+    return std::nullopt;
 }
 
 std::vector<FoundDevice*> Discovery::Controllers() {
@@ -181,69 +160,62 @@ std::vector<FoundDevice*> Discovery::Busy() {
     return busy;
 }
 
-std::vector<std::string> Discovery::Searched() const {
-    std::vector<std::string> names;
-    for (const auto& transport : m_transports) names.push_back(TransportName(transport->Kind()));
-    return names;
+std::vector<TransportKind> Discovery::Searched() const {
+    std::vector<TransportKind> kinds;
+    for (const auto& transport : m_transports) kinds.push_back(transport->Kind());
+    return kinds;
 }
 
-Json ProblemErrorJson(const TransportProblem& p, const std::string& message) {
-    Json error{{"code", ReportCodeName(p.code)}, {"message", message}};
-    if (!p.driverVersion.empty()) error["driver_version"] = p.driverVersion;
-    return error;
-}
-
-int Discovery::ReportNothingFound(Report& report) const {
+VerbFailure Discovery::NothingFound() const {
     for (const TransportProblem& p : m_problems)
         if (p.exitCode == EXIT_TRANSPORT)
-            return report.FailWith(EXIT_TRANSPORT, ProblemErrorJson(p, "no controller found: " + p.message),
-                                   m_looked);
-    return report.Fail(EXIT_NO_DEVICE, ReportCode::NoDevice, "no controller found; looked here:", m_looked);
+            return {EXIT_TRANSPORT, ProblemErrorJson(p, "no controller found: " + p.message), m_looked};
+    return {EXIT_NO_DEVICE, ErrorJson(ReportCode::NoDevice, "no controller found; looked here:"), m_looked};
 }
 
-bool Discovery::SurveyAndNote(const std::vector<std::string>& onlyIds, Report& report, int& exitCode) {
-    std::string usage;
-    if (!Survey(onlyIds, usage)) {
-        exitCode = report.Fail(EXIT_USAGE, ReportCode::Usage, usage);
-        return false;
-    }
-    report.SetTransportsSearched(Searched());
-    report.Doc()["looked"] = m_looked;
-    for (const std::string& notice : m_notices) report.Note("drevik: " + notice);
-    return true;
+std::vector<std::string> NamedDevices(const CliOptions& options) {
+    std::vector<std::string> named;
+    for (const std::string& id : options.devices)
+        if (std::find(named.begin(), named.end(), id) == named.end()) named.push_back(id);
+    return named;
 }
+
+namespace {
+VerbFailure NoSuchDevice(const std::string& id, const std::vector<std::string>& looked) {
+    return {EXIT_NO_DEVICE,
+            ErrorJson(ReportCode::NoDevice, "no device '" + id + "' here; 'drevik list' shows the devices"),
+            looked};
+}
+}  // namespace
 
 void Discovery::KeepOnly(const std::vector<FoundDevice*>& chosen) {
     for (FoundDevice& f : m_found)
         if (std::find(chosen.begin(), chosen.end(), &f) == chosen.end()) f.lock.reset();
 }
 
-FoundDevice* Discovery::Choose(Report& report, int& exitCode) {
-    if (!SurveyAndNote(m_options.devices, report, exitCode)) return nullptr;
+Choice Discovery::ChooseOne() {
+    Choice choice;
     FoundDevice* chosen = nullptr;
     if (!m_options.devices.empty()) {
+        const std::string& id = m_options.devices.front();
         if (m_found.empty()) {
-            const std::string& id = m_options.devices.front();
             // A transport that could not be used may be why the device is not there.
             for (const TransportProblem& p : m_problems)
                 if (p.exitCode == EXIT_TRANSPORT) {
-                    exitCode = report.FailWith(EXIT_TRANSPORT,
-                                               ProblemErrorJson(p, "no device '" + id + "': " + p.message),
-                                               m_looked);
-                    return nullptr;
+                    choice.failure = {EXIT_TRANSPORT,
+                                      ProblemErrorJson(p, "no device '" + id + "': " + p.message), m_looked};
+                    return choice;
                 }
-            exitCode = report.Fail(EXIT_NO_DEVICE, ReportCode::NoDevice,
-                                   "no device '" + id + "' here; 'drevik list' shows the devices", m_looked);
-            return nullptr;
+            choice.failure = NoSuchDevice(id, m_looked);
+            return choice;
         }
         chosen = &m_found.front();
         // The bus that stopped answering for a reason of its own (a GPU that is down, an address a driver
         // holds) says so, rather than that nobody answered.
         const TransportProblem& p = chosen->problem;
         if (!p.Empty()) {
-            exitCode = report.FailWith(
-                p.exitCode, ProblemErrorJson(p, m_options.devices.front() + ": " + p.message), m_looked);
-            return nullptr;
+            choice.failure = {p.exitCode, ProblemErrorJson(p, id + ": " + p.message), m_looked};
+            return choice;
         }
     } else {
         const std::vector<FoundDevice*> controllers = Controllers();
@@ -251,65 +223,54 @@ FoundDevice* Discovery::Choose(Report& report, int& exitCode) {
         if (controllers.empty() && busy.size() == 1) {
             chosen = busy.front();
         } else if (controllers.empty()) {
-            exitCode = ReportNothingFound(report);
-            return nullptr;
+            choice.failure = NothingFound();
+            return choice;
         } else if (controllers.size() > 1) {
-            report.Note("drevik: " + std::to_string(controllers.size()) +
-                        " controllers answered; choose one with --device, or update them all with --all:");
-            if (!m_options.quiet) PrintDevices(controllers, report.Console().err, "  ");
-            report.Doc()["devices"] = DevicesJson(controllers);
-            exitCode =
-                report.Fail(EXIT_NO_DEVICE, ReportCode::SeveralDevices,
-                            std::to_string(controllers.size()) + " controllers answered and none was chosen");
-            return nullptr;
+            choice.offered = controllers;
+            choice.failure = {EXIT_NO_DEVICE, ErrorJson(ReportCode::SeveralDevices,
+                                                        std::to_string(controllers.size()) +
+                                                            " controllers answered and none was chosen")};
+            return choice;
         } else {
             chosen = controllers.front();
         }
     }
     KeepOnly({chosen});
-    return chosen;
+    choice.devices = {chosen};
+    return choice;
 }
 
-std::vector<FoundDevice*> Discovery::ChooseSeveral(Report& report, int& exitCode) {
-    std::vector<std::string> named;
-    for (const std::string& id : m_options.devices)
-        if (std::find(named.begin(), named.end(), id) == named.end()) named.push_back(id);
-    if (!SurveyAndNote(named, report, exitCode)) return {};
-    std::vector<FoundDevice*> chosen;
+Choice Discovery::ChooseSeveral() {
+    Choice choice;
     if (m_options.all) {
-        chosen = Controllers();
-        for (FoundDevice* f : Busy()) chosen.push_back(f);
-        if (chosen.empty()) {
-            exitCode = ReportNothingFound(report);
-            return {};
+        choice.devices = Controllers();
+        for (FoundDevice* f : Busy()) choice.devices.push_back(f);
+        if (choice.devices.empty()) {
+            choice.failure = NothingFound();
+            return choice;
         }
     } else {
         // Every device named must be there: a name that finds nothing is a mistake to fix before any
         // controller is touched.
-        for (const std::string& id : named) {
+        for (const std::string& id : NamedDevices(m_options)) {
             auto it = std::find_if(m_found.begin(), m_found.end(),
                                    [&id](const FoundDevice& f) { return f.record.id == id; });
             if (it == m_found.end()) {
-                exitCode =
-                    report.Fail(EXIT_NO_DEVICE, ReportCode::NoDevice,
-                                "no device '" + id + "' here; 'drevik list' shows the devices", m_looked);
-                return {};
+                choice.failure = NoSuchDevice(id, m_looked);
+                choice.devices.clear();
+                return choice;
             }
-            chosen.push_back(&*it);
+            choice.devices.push_back(&*it);
         }
     }
     // The order of the report and of the display: as the transports found them.
-    std::sort(chosen.begin(), chosen.end());
-    KeepOnly(chosen);
-    return chosen;
+    std::sort(choice.devices.begin(), choice.devices.end());
+    KeepOnly(choice.devices);
+    return choice;
 }
 
 std::string BusyText(const FoundDevice& device) {
     return device.record.id + ": " + device.busyMessage + "; nothing was sent to it";
-}
-
-Json BusyErrorJson(const FoundDevice& device) {
-    return Json{{"code", ReportCodeName(ReportCode::Busy)}, {"message", BusyText(device)}};
 }
 
 namespace {
@@ -326,10 +287,6 @@ std::string NoAnswerFound(const FoundDevice& device) {
            (last.Failed() ? std::string(" (") + last.name + ": " + last.meaning + ")" : std::string());
 }
 
-Json NoAnswerErrorJson(const FoundDevice& device) {
-    return Json{{"code", ReportCodeName(ReportCode::NoDevice)}, {"message", NoAnswerText(device)}};
-}
-
 void PrintDevices(const std::vector<FoundDevice*>& found, std::ostream& to, const char* indent) {
     std::vector<TableRow> rows{{"DEVICE", "TRANSPORT", "BUS", "ADDRESS", "IDENTIFICATION"}};
     for (const FoundDevice* f : found) {
@@ -341,20 +298,4 @@ void PrintDevices(const std::vector<FoundDevice*>& found, std::ostream& to, cons
                         f->busy ? "busy: " + f->busyMessage : fw::WideToUtf8(f->id.text)});
     }
     PrintTable(to, rows, indent);
-}
-
-Json DevicesJson(const std::vector<FoundDevice*>& devices) {
-    Json json = Json::array();
-    for (const FoundDevice* f : devices) {
-        Json d = DeviceJson(f->record);
-        if (f->busy) {
-            d["busy"] = true;
-            d["busy_message"] = f->busyMessage;
-            d["identification"] = nullptr;
-        } else {
-            d["identification"] = IdentificationJson(f->id);
-        }
-        json.push_back(d);
-    }
-    return json;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/device.h"
 #include "cli/report_code.h"
 
 struct CliOptions;
@@ -40,10 +41,10 @@ DoctorCheck CheckFail(const std::string& name, const std::string& found, const s
                       ReportCode code);
 
 struct MachineChecks {
-    std::vector<DoctorCheck> before;    // drivers, adapters, access, locks
-    std::vector<DoctorCheck> after;     // the USB device
-    std::vector<std::string> notAsked;  // transports whose buses are not asked now
-    std::string driverVersion;          // Linux: the nvidia module's version, where known
+    std::vector<DoctorCheck> before;      // drivers, adapters, access, locks
+    std::vector<DoctorCheck> after;       // the USB device
+    std::vector<TransportKind> notAsked;  // transports whose buses are not asked now
+    std::string driverVersion;            // Linux: the nvidia module's version, where known
 };
 
 MachineChecks CheckMachine(const CliOptions& options);

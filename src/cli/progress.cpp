@@ -66,11 +66,6 @@ void FloorTracker::Phase(UpdatePhase phase) {
     m_blocks = 0;
 }
 
-void FloorTracker::Block(std::uint32_t k, std::uint32_t n) {
-    m_blocksDone = k;
-    m_blocks = n;
-}
-
 std::uint64_t FloorTracker::DoneMs() const {
     // The return to the application shows its texts only once its exchange is over, and the run's last
     // text after it: the whole floor lies behind them.
@@ -85,25 +80,26 @@ bool FloorTracker::PassedTenth() {
     return true;
 }
 
-namespace {
 // "[ 42%] program     Program..."
-std::string StatusLine(const FloorTracker& floor, const std::string& text) {
+std::string FloorTracker::StatusLine(const std::string& text, StatusKind kind) {
+    m_statusInPhase = true;
+    if (!PassedTenth() && kind == StatusKind::Counter) return {};
     char head[48];
-    std::snprintf(head, sizeof head, "[%3u%%] %-11s ", floor.Percent(),
-                  UpdatePhaseName(floor.CurrentPhase()));
+    std::snprintf(head, sizeof head, "[%3u%%] %-11s ", Percent(), UpdatePhaseName(m_phase));
     return head + text;
 }
 
 // "[ 40%] erase       settle step 31 of 99"
-std::string BlockLine(const FloorTracker& floor) {
+std::string FloorTracker::BlockLine(std::uint32_t k, std::uint32_t n) {
+    m_blocksDone = k;
+    m_blocks = n;
+    if (!PassedTenth()) return {};
     char line[96];
-    std::snprintf(line, sizeof line, "[%3u%%] %-11s %s %u of %u", floor.Tenth() * PERCENT_STEP,
-                  UpdatePhaseName(floor.CurrentPhase()),
-                  floor.CurrentPhase() == UpdatePhase::Erase ? "settle step" : "block",
-                  static_cast<unsigned>(floor.BlocksDone()), static_cast<unsigned>(floor.Blocks()));
+    std::snprintf(line, sizeof line, "[%3u%%] %-11s %s %u of %u", m_lastTenth * PERCENT_STEP,
+                  UpdatePhaseName(m_phase), m_phase == UpdatePhase::Erase ? "settle step" : "block",
+                  static_cast<unsigned>(k), static_cast<unsigned>(n));
     return line;
 }
-}  // namespace
 
 // --- ConsoleProgress -------------------------------------------------------------------------------------
 
@@ -127,20 +123,16 @@ void ConsoleProgress::OnPhase(UpdatePhase phase) {
 }
 
 void ConsoleProgress::OnBlock(UpdatePhase, std::uint32_t k, std::uint32_t n) {
-    m_floor.Block(k, n);
-    if (m_style == ProgressStyle::Lines && m_floor.PassedTenth())
-        m_err << BlockLine(m_floor) << '\n' << std::flush;
-    if (m_style == ProgressStyle::Bar) Draw();
+    Show(m_floor.BlockLine(k, n));
 }
 
 void ConsoleProgress::OnStatus(const wchar_t* text, StatusKind kind) {
-    m_floor.Status();
     m_lastStatus = fw::WideToUtf8(text);
-    if (m_style == ProgressStyle::Lines) {
-        const bool passed = m_floor.PassedTenth();
-        if (kind != StatusKind::Counter || passed)
-            m_err << StatusLine(m_floor, m_lastStatus) << '\n' << std::flush;
-    }
+    Show(m_floor.StatusLine(m_lastStatus, kind));
+}
+
+void ConsoleProgress::Show(const std::string& line) {
+    if (m_style == ProgressStyle::Lines && !line.empty()) m_err << line << '\n' << std::flush;
     if (m_style == ProgressStyle::Bar) Draw();
 }
 
@@ -173,13 +165,8 @@ class ProgressBoard::Row final : public UpdateObserver {
     void OnStatus(const wchar_t* text, StatusKind kind) override {
         std::string utf8 = fw::WideToUtf8(text);
         std::lock_guard<std::mutex> guard(m_board.m_lock);
-        m_floor.Status();
         m_lastStatus = std::move(utf8);
-        if (m_board.m_style == ProgressStyle::Lines) {
-            const bool passed = m_floor.PassedTenth();
-            if (kind != StatusKind::Counter || passed)
-                m_board.Line(Prefixed(StatusLine(m_floor, m_lastStatus)));
-        }
+        Show(m_floor.StatusLine(m_lastStatus, kind));
         m_board.RowChanged(kind == StatusKind::Final);
     }
     void OnPhase(UpdatePhase phase) override {
@@ -190,9 +177,7 @@ class ProgressBoard::Row final : public UpdateObserver {
     }
     void OnBlock(UpdatePhase, std::uint32_t k, std::uint32_t n) override {
         std::lock_guard<std::mutex> guard(m_board.m_lock);
-        m_floor.Block(k, n);
-        if (m_board.m_style == ProgressStyle::Lines && m_floor.PassedTenth())
-            m_board.Line(Prefixed(BlockLine(m_floor)));
+        Show(m_floor.BlockLine(k, n));
         m_board.RowChanged(false);
     }
     bool StopRequested() override {
@@ -222,7 +207,10 @@ class ProgressBoard::Row final : public UpdateObserver {
     const std::string& Id() const { return m_id; }
 
   private:
-    std::string Prefixed(const std::string& line) const { return m_id + ": " + line; }
+    // Called with the board's lock held: a step's line, with the device's id in front.
+    void Show(const std::string& line) {
+        if (m_board.m_style == ProgressStyle::Lines && !line.empty()) m_board.Line(m_id + ": " + line);
+    }
 
     ProgressBoard& m_board;
     std::string m_id;

@@ -84,8 +84,6 @@ class FloorTracker {
     FloorTracker(std::uint32_t imageSize, std::uint32_t pauseMs);
 
     void Phase(UpdatePhase phase);
-    void Block(std::uint32_t k, std::uint32_t n);
-    void Status() { m_statusInPhase = true; }
 
     std::uint64_t FloorMs() const { return m_floorMs; }
     std::uint64_t DoneMs() const;
@@ -93,11 +91,17 @@ class FloorTracker {
     UpdatePhase CurrentPhase() const { return m_phase; }
     std::uint32_t BlocksDone() const { return m_blocksDone; }
     std::uint32_t Blocks() const { return m_blocks; }
-    // A line each time another tenth of the floor is done: true once per tenth.
-    bool PassedTenth();
-    unsigned Tenth() const { return m_lastTenth; }
+
+    // The line-per-step display's rule, the same for one run and for each row of several: a line for every
+    // status text but the running counters, and one each time another tenth of the floor is done. Each
+    // records its event and answers the line to write, or empty.
+    std::string StatusLine(const std::string& text, StatusKind kind);
+    std::string BlockLine(std::uint32_t k, std::uint32_t n);
 
   private:
+    // True once per tenth of the floor, the first time it is done.
+    bool PassedTenth();
+
     std::uint32_t m_size;
     std::uint32_t m_pauseMs;
     std::uint64_t m_floorMs;
@@ -121,6 +125,7 @@ class ConsoleProgress final : public UpdateObserver {
     bool StopRequested() override;
 
   private:
+    void Show(const std::string& line);
     void Draw();
 
     std::ostream& m_err;

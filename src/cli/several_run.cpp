@@ -12,7 +12,7 @@
 #include "cli/exit_codes.h"
 #include "cli/options.h"
 #include "cli/table.h"
-#include "cli/update_steps.h"
+#include "cli/verb_steps.h"
 #include "core/firmware_update.h"
 #include "framework/clock.h"
 
@@ -30,19 +30,6 @@ struct Slot {
     int exitCode = EXIT_OK;
     Json error;
 };
-
-Json SlotJson(const Slot& slot, std::uint32_t size) {
-    const FoundDevice& f = *slot.device;
-    Json doc;
-    doc["device"] = UpdatedDeviceJson(f);
-    doc["transport"] = TransportName(f.record.transport);
-    doc["result"] = EndingOf(slot.exitCode).result;
-    doc["exit_code"] = slot.exitCode;
-    if (slot.runs) doc["plan"] = PlanJson(size, DeviceFloorMs(f, size));
-    if (slot.run) AddRunJson(doc, *slot.run);
-    if (slot.exitCode != EXIT_OK) doc["error"] = slot.error;
-    return doc;
-}
 
 // "3 updated, 1 failed, 1 busy in 0:31"
 std::string SummaryLine(const Json& summary, std::uint64_t wallMs) {
@@ -75,7 +62,7 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
     const std::uint64_t start = fw::NowMicros();
     Discovery discovery(options);
     int exitCode = 0;
-    const std::vector<FoundDevice*> chosen = discovery.ChooseSeveral(report, exitCode);
+    const std::vector<FoundDevice*> chosen = ChooseSeveralAndReport(options, discovery, report, exitCode);
     if (chosen.empty()) return exitCode;
 
     const std::uint32_t size = image.image.Size();
@@ -102,8 +89,8 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
     }
     const std::size_t running = static_cast<std::size_t>(
         std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.runs; }));
-    if (running > 0) report.Doc()["plan"] = PlanJson(size, longestMs);
-    report.Doc()["dry_run"] = options.dryRun;
+    if (running > 0) report.Set("plan", PlanJson(size, longestMs));
+    report.Set("dry_run", options.dryRun);
 
     // What is about to happen, device by device: the busy and the silent ones end here and now.
     std::string what =
@@ -182,22 +169,24 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
 
     // The report of the whole.
     Json devices = Json::array();
-    Json summary{{"total", slots.size()}};
-    for (const char* key : kSummaryKeys) summary[key] = 0;
+    std::vector<int> exitCodes;
     std::uint64_t wallMs = 0;
     int common = slots.front().exitCode;
     bool alike = true;
     for (const Slot& slot : slots) {
-        devices.push_back(SlotJson(slot, size));
-        const char* key = EndingOf(slot.exitCode).summaryKey;
-        summary[key] = summary.value(key, 0) + 1;
+        const FoundDevice& f = *slot.device;
+        const std::optional<Json> plan =
+            slot.runs ? std::optional<Json>(PlanJson(size, DeviceFloorMs(f, size))) : std::nullopt;
+        devices.push_back(
+            DeviceReportJson(f, slot.exitCode, slot.error, plan, slot.run ? &*slot.run : nullptr));
+        exitCodes.push_back(slot.exitCode);
         // Each run kept its own clock from the common start: the last to end ends the whole.
         if (slot.run) wallMs = std::max(wallMs, (slot.run->endMicros - start) / 1000);
         alike = alike && slot.exitCode == common;
     }
-    summary["duration_ms"] = wallMs;
-    report.Doc()["devices"] = std::move(devices);
-    report.Doc()["summary"] = summary;
+    const Json summary = SummaryJson(exitCodes, wallMs);
+    report.Set("devices", std::move(devices));
+    report.Set("summary", summary);
 
     const std::string line = SummaryLine(summary, wallMs);
     if (!options.json && !options.dryRun) PrintSummary(console.out, slots, line);
@@ -208,8 +197,7 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
         Json error{{"code", slots.front().error["code"]}, {"message", "no device was updated: " + line}};
         const std::string& driver = slots.front().device->problem.driverVersion;
         if (!driver.empty()) error["driver_version"] = driver;
-        return report.FailWith(common, error);
+        return report.Fail({common, error});
     }
-    return report.FailWith(EXIT_SOME_FAILED, Json{{"code", ReportCodeName(ReportCode::SomeFailed)},
-                                                  {"message", "not every device was updated: " + line}});
+    return report.Fail(EXIT_SOME_FAILED, ReportCode::SomeFailed, "not every device was updated: " + line);
 }

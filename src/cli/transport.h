@@ -106,12 +106,15 @@ struct TransportDefinition {
 // This platform's transports, in the order they are searched and reported.
 const std::vector<TransportDefinition>& Transports();
 
-// The transports the options name (or the platform's real ones), in a fixed order. A bad combination of
-// options answers an empty list and `usageError`.
-std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options, std::string& usageError);
+// The transports the options name (or the platform's real ones), in a fixed order, less those of
+// `notAsked`. A bad combination of options answers an empty list and `usageError`.
+std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options, std::string& usageError,
+                                                       const std::vector<TransportKind>& notAsked = {});
 
-// The names of the transports the options name (or the platform's real ones), in the same order.
-std::vector<std::string> ChosenTransports(const CliOptions& options);
+// The transports the options name (or the platform's real ones; with --replay those the trace searched), in
+// the same order.
+std::vector<TransportKind> ChosenTransports(const CliOptions& options);
+bool IsChosen(const CliOptions& options, TransportKind transport);
 
 // "04D9:8008": the USB controller's vendor and product (LINK_USB_VID, LINK_USB_PID) as people read them.
 std::string UsbIds();

@@ -14,7 +14,7 @@
 #else
 #include <cstdlib>
 
-#include "hid/linux/hidraw_devices.h"
+#include "cli/posix/hidraw_scan.h"
 #include "hid/linux/hidraw_usb_dev.h"
 #endif
 

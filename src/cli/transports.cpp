@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "cli/options.h"
 #include "cli/replay.h"
 #include "cli/transport.h"
@@ -42,53 +44,59 @@ const char* TransportName(TransportKind kind) {
     return "sim";
 }
 
-std::vector<std::string> ChosenTransports(const CliOptions& options) {
+std::vector<TransportKind> ChosenTransports(const CliOptions& options) {
+    std::vector<TransportKind> chosen;
     if (options.replay) {
-        std::vector<std::string> recorded;
-        for (const RecordedTransport& t : options.replay->Trace().transports)
-            recorded.push_back(TransportName(t.kind));
-        return recorded;
+        for (const RecordedTransport& t : options.replay->Trace().transports) chosen.push_back(t.kind);
+        return chosen;
     }
     const std::vector<std::string> names =
         options.transports.empty() ? DefaultTransports() : options.transports;
-    std::vector<std::string> chosen;
-    for (const std::string& known : KnownTransports())
-        for (const std::string& name : names)
-            if (name == known) {
-                chosen.push_back(known);
-                break;
-            }
+    for (const TransportDefinition& t : Transports())
+        if (std::find(names.begin(), names.end(), TransportName(t.kind)) != names.end())
+            chosen.push_back(t.kind);
     return chosen;
 }
 
-std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options, std::string& usageError) {
+bool IsChosen(const CliOptions& options, TransportKind transport) {
+    const std::vector<TransportKind> chosen = ChosenTransports(options);
+    return std::find(chosen.begin(), chosen.end(), transport) != chosen.end();
+}
+
+std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options, std::string& usageError,
+                                                       const std::vector<TransportKind>& notAsked) {
     if (options.replay) return MakeReplayTransports(options);
-    const std::vector<std::string> names = ChosenTransports(options);
-    auto named = [&names](const char* name) {
-        for (const std::string& n : names)
-            if (n == name) return true;
-        return false;
+    const std::vector<TransportKind> chosen = ChosenTransports(options);
+    auto named = [&chosen](TransportKind kind) {
+        return std::find(chosen.begin(), chosen.end(), kind) != chosen.end();
     };
-    if (options.gpu && !named("nvapi")) usageError = "--gpu belongs to the nvapi transport";
 #ifdef _WIN32
-    if (!options.pci.empty() && !named("nvapi")) usageError = "--pci belongs to the nvapi transport";
+    const bool nvapi = named(TransportKind::Nvapi);
+    const bool i2c = false;
+#else
+    const bool nvapi = false;
+    const bool i2c = named(TransportKind::I2c);
+#endif
+    if (options.gpu && !nvapi) usageError = "--gpu belongs to the nvapi transport";
+#ifdef _WIN32
+    if (!options.pci.empty() && !nvapi) usageError = "--pci belongs to the nvapi transport";
     if (options.gpu && !options.pci.empty()) usageError = "--gpu and --pci each name a GPU: give one";
-    if ((!options.bus.empty() || options.port) && !named("i2c"))
+    if (!options.bus.empty() || options.port)
         usageError = "--bus and --port belong to the i2c transport, which is Linux's";
 #else
-    if ((!options.bus.empty() || !options.pci.empty() || options.port) && !named("i2c"))
+    if ((!options.bus.empty() || !options.pci.empty() || options.port) && !i2c)
         usageError = "--bus, --pci and --port belong to the i2c transport";
     if (!options.bus.empty() && !options.pci.empty())
         usageError = "--bus and --pci each name a bus: give one";
     if (options.port && options.pci.empty()) usageError = "--port goes with --pci";
 #endif
-    if (options.i2cReads != "auto" && !named("i2c"))
+    if (options.i2cReads != "auto" && !i2c)
         usageError = "--i2c-reads belongs to the i2c transport, which is Linux's";
     if (!usageError.empty()) return {};
 
     std::vector<std::unique_ptr<Transport>> transports;
     for (const TransportDefinition& t : Transports()) {
-        if (!named(TransportName(t.kind))) continue;
+        if (!named(t.kind) || std::find(notAsked.begin(), notAsked.end(), t.kind) != notAsked.end()) continue;
         std::unique_ptr<Transport> transport = t.make(options, usageError);
         if (!usageError.empty()) return {};
         if (transport) transports.push_back(std::move(transport));

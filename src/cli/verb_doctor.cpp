@@ -86,43 +86,33 @@ int RunDoctor(const CliOptions& options, Console& console) {
     const MachineChecks machine = CheckMachine(options);
 
     // Buses another program holds are not asked: their controller is busy with that program.
-    CliOptions asked = options;
-    asked.transports = ChosenTransports(options);
-    asked.transports.erase(std::remove_if(asked.transports.begin(), asked.transports.end(),
-                                          [&](const std::string& t) {
-                                              return std::find(machine.notAsked.begin(),
-                                                               machine.notAsked.end(),
-                                                               t) != machine.notAsked.end();
-                                          }),
-                           asked.transports.end());
+    const std::vector<TransportKind> chosen = ChosenTransports(options);
+    const bool anyAsked = std::any_of(chosen.begin(), chosen.end(), [&](TransportKind t) {
+        return std::find(machine.notAsked.begin(), machine.notAsked.end(), t) == machine.notAsked.end();
+    });
     std::vector<DoctorCheck> checks = machine.before;
     std::vector<std::string> updatable;
-    Discovery discovery(asked);
-    if (!asked.transports.empty()) {
-        std::string usage;
-        if (!discovery.Survey({}, usage)) return report.Fail(EXIT_USAGE, ReportCode::Usage, usage);
+    Discovery discovery(options, machine.notAsked);
+    if (anyAsked) {
+        if (const std::optional<VerbFailure> failure = discovery.Survey({})) return report.Fail(*failure);
         for (const std::string& notice : discovery.Notices()) report.Note("drevik: " + notice);
         const std::vector<DoctorCheck> controllers = ControllerChecks(discovery, updatable);
         checks.insert(checks.end(), controllers.begin(), controllers.end());
-        report.Doc()["looked"] = discovery.Looked();
+        report.Set("looked", discovery.Looked());
     } else {
-        report.Doc()["looked"] = std::vector<std::string>{};
+        report.Set("looked", Json::array());
     }
     checks.insert(checks.end(), machine.after.begin(), machine.after.end());
 
     Json list = Json::array();
     for (const DoctorCheck& check : checks) {
-        list.push_back(Json{{"name", check.name},
-                            {"status", CheckStatusName(check.status)},
-                            {"found", check.found},
-                            {"fix", check.fix.empty() ? Json(nullptr) : Json(check.fix)}});
-        if (!check.registerReads.empty()) list.back()["register_reads"] = check.registerReads;
+        list.push_back(CheckJson(check.name, CheckStatusName(check.status), check.found, check.fix,
+                                 check.registerReads));
         if (!options.json) Print(console.out, check);
     }
-    report.Doc()["checks"] = list;
-    report.Doc()["updatable"] = updatable;
-    report.Doc()["driver_version"] =
-        machine.driverVersion.empty() ? Json(nullptr) : Json(machine.driverVersion);
+    report.Set("checks", list);
+    report.Set("updatable", updatable);
+    report.Set("driver_version", machine.driverVersion.empty() ? Json(nullptr) : Json(machine.driverVersion));
 
     if (!updatable.empty()) {
         std::string ids;
@@ -135,10 +125,9 @@ int RunDoctor(const CliOptions& options, Console& console) {
     if (failed == checks.end())
         return report.Fail(EXIT_NO_DEVICE, ReportCode::NoDevice,
                            "doctor found no controller drevik can update");
-    Json error{{"code", ReportCodeName(failed->code)},
-               {"message", "doctor: " + failed->name + ": " + failed->found}};
+    Json error = ErrorJson(failed->code, "doctor: " + failed->name + ": " + failed->found);
     if (!machine.driverVersion.empty()) error["driver_version"] = machine.driverVersion;
-    return report.FailWith(failed->exitCode, error, {"fix: " + failed->fix});
+    return report.Fail({failed->exitCode, error, {"fix: " + failed->fix}});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "cli/console.h"
 #include "cli/discovery.h"
 #include "cli/exit_codes.h"
+#include "cli/verb_steps.h"
 #include "cli/verbs.h"
 #include "core/version_log.h"
 #include "framework/text.h"
@@ -31,7 +32,7 @@ int AppendLog(const CliOptions& options, Report& report, const Identification& i
     log.close();
     if (!log)
         return report.Fail(EXIT_USAGE, ReportCode::Log, "cannot append to the log file " + options.logFile);
-    report.Doc()["log"] = options.logFile;
+    report.Set("log", options.logFile);
     return 0;
 }
 
@@ -41,18 +42,18 @@ int RunInfo(const CliOptions& options, Console& console) {
         return report.Fail(EXIT_USAGE, ReportCode::Usage, "info identifies one device: give --device once");
     Discovery discovery(options);
     int exitCode = 0;
-    FoundDevice* f = discovery.Choose(report, exitCode);
+    FoundDevice* f = ChooseOneAndReport(options, console, discovery, report, exitCode);
     if (f == nullptr) return exitCode;
-    report.SetTransport(f->record.transport);
-    std::vector<FoundDevice*> one{f};
-    report.Doc()["device"] = DevicesJson(one).front();
-    if (f->busy) return report.FailWith(EXIT_BUSY, BusyErrorJson(*f));
-    if (ReportDivergence(one, report, exitCode)) return exitCode;
+    report.Set("transport", TransportName(f->record.transport));
+    const std::vector<FoundDevice*> one{f};
+    report.Set("device", ListedDevicesJson(one).front());
+    if (f->busy) return report.Fail({EXIT_BUSY, BusyErrorJson(*f)});
+    if (const std::optional<VerbFailure> diverged = DivergenceFailure(one)) return report.Fail(*diverged);
     if (!options.logFile.empty()) {
         if (int code = AppendLog(options, report, f->id)) return code;
     }
     if (!options.json) console.out << fw::WideToUtf8(f->id.text) << '\n';
-    if (!f->Answered()) return report.FailWith(EXIT_NO_DEVICE, NoAnswerErrorJson(*f));
+    if (!f->Answered()) return report.Fail({EXIT_NO_DEVICE, NoAnswerErrorJson(*f)});
     return report.Finish(EXIT_OK);
 }
 

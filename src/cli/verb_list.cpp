@@ -4,6 +4,7 @@
 #include "cli/console.h"
 #include "cli/discovery.h"
 #include "cli/exit_codes.h"
+#include "cli/verb_steps.h"
 #include "cli/verbs.h"
 
 namespace {
@@ -13,11 +14,7 @@ void AddListOptions(CLI::App&, CliOptions&) {}
 int RunList(const CliOptions& options, Console& console) {
     Report report(console, options);
     Discovery discovery(options);
-    std::string usage;
-    if (!discovery.Survey({}, usage)) return report.Fail(EXIT_USAGE, ReportCode::Usage, usage);
-    report.SetTransportsSearched(discovery.Searched());
-    report.Doc()["looked"] = discovery.Looked();
-    for (const std::string& notice : discovery.Notices()) report.Note("drevik: " + notice);
+    if (int code = SurveyAndReport(discovery, report, {})) return code;
     // The controllers that answered, and those another Drevik program is updating: shown as busy, never
     // asked anything while the update runs.
     std::vector<FoundDevice*> listed;
@@ -25,11 +22,10 @@ int RunList(const CliOptions& options, Console& console) {
         if (f.Answered() || f.busy) listed.push_back(&f);
     std::vector<FoundDevice*> asked;
     for (FoundDevice& f : discovery.Found()) asked.push_back(&f);
-    int exitCode = 0;
-    report.Doc()["devices"] = Json::array();
-    if (ReportDivergence(asked, report, exitCode)) return exitCode;
-    report.Doc()["devices"] = DevicesJson(listed);
-    if (listed.empty()) return discovery.ReportNothingFound(report);
+    report.Set("devices", Json::array());
+    if (const std::optional<VerbFailure> diverged = DivergenceFailure(asked)) return report.Fail(*diverged);
+    report.Set("devices", ListedDevicesJson(listed));
+    if (listed.empty()) return report.Fail(discovery.NothingFound());
     if (!options.json) PrintDevices(listed, console.out, "");
     return report.Finish(EXIT_OK);
 }

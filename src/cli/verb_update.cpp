@@ -10,7 +10,7 @@
 #include "cli/exit_codes.h"
 #include "cli/failure_text.h"
 #include "cli/several_run.h"
-#include "cli/update_steps.h"
+#include "cli/verb_steps.h"
 #include "cli/verbs.h"
 #include "core/firmware_update.h"
 #include "core/image_file.h"
@@ -44,7 +44,8 @@ void AddUpdateOptions(CLI::App& verb, CliOptions& options) {
 // The result of a run that went to its end or was stopped: the summary for people, the report's fields.
 int Conclude(const CliOptions& options, Console& console, Report& report, const FoundDevice& f,
              const ImageFile& image, std::uint64_t floorMs, const RunReport& run) {
-    AddRunJson(report.Doc(), run);
+    report.Set("device", UpdatedDeviceJson(f, &run));
+    report.Set(RunJson(run));
     if (run.outcome.result != UpdateResult::Interrupted && !options.json) {
         console.out << run.finalStatus << '\n'
                     << "device  " << f.record.id << " (" << f.record.where << ")\n"
@@ -61,29 +62,29 @@ int Conclude(const CliOptions& options, Console& console, Report& report, const 
         if (!warning.empty()) report.Note("drevik: warning: " + warning);
         return report.Finish(EXIT_OK);
     }
-    return report.FailWith(exitCode, RunErrorJson(f, run), {NextStep(run.after)});
+    return report.Fail({exitCode, RunErrorJson(f, run), {NextStep(run.after)}});
 }
 
 int UpdateOne(const CliOptions& options, Console& console, Report& report, const ImageFile& image) {
     Discovery discovery(options);
     int exitCode = 0;
-    FoundDevice* f = discovery.Choose(report, exitCode);
+    FoundDevice* f = ChooseOneAndReport(options, console, discovery, report, exitCode);
     if (f == nullptr) return exitCode;
-    report.SetTransport(f->record.transport);
-    report.Doc()["device"] = UpdatedDeviceJson(*f);
-    if (f->busy) return report.FailWith(EXIT_BUSY, BusyErrorJson(*f));
-    if (!f->Answered()) return report.FailWith(EXIT_NO_DEVICE, NoAnswerErrorJson(*f));
+    report.Set("transport", TransportName(f->record.transport));
+    report.Set("device", UpdatedDeviceJson(*f));
+    if (f->busy) return report.Fail({EXIT_BUSY, BusyErrorJson(*f)});
+    if (!f->Answered()) return report.Fail({EXIT_NO_DEVICE, NoAnswerErrorJson(*f)});
 
     const std::uint32_t size = image.image.Size();
     const std::uint64_t floorMs = DeviceFloorMs(*f, size);
-    report.Doc()["plan"] = PlanJson(size, floorMs);
-    report.Doc()["dry_run"] = options.dryRun;
+    report.Set("plan", PlanJson(size, floorMs));
+    report.Set("dry_run", options.dryRun);
     const std::string what = f->record.id + " (" + f->record.where + "), " + fw::WideToUtf8(f->id.text) +
                              " at " + Hex8(f->id.Address());
 
     // Confirmation.
     if (options.dryRun) {
-        if (ReportDivergence({f}, report, exitCode)) return exitCode;
+        if (const std::optional<VerbFailure> diverged = DivergenceFailure({f})) return report.Fail(*diverged);
         if (!options.json)
             console.out << "dry run: would update " << what << "\n"
                         << PlanText(options, image, floorMs) << "\nnothing was sent but the identification\n";
@@ -113,17 +114,11 @@ int RunUpdate(const CliOptions& options, Console& console) {
     ParseImageFormat(options.format, readOptions.format);
     readOptions.force = options.force;
     const ImageReadResult read = ReadImageFile(std::filesystem::u8path(options.image), readOptions);
-    Json imageJson{{"path", options.image}};
-    if (!read.Ok()) {
-        report.Doc()["image"] = imageJson;
-        return report.FailWith(EXIT_BAD_IMAGE,
-                               Json{{"code", ImageErrorName(read.error)}, {"message", read.message}});
-    }
+    report.Set("image", ImageJson(options.image, read.Ok() ? &read.file : nullptr));
+    if (!read.Ok())
+        return report.Fail(
+            {EXIT_BAD_IMAGE, Json{{"code", ImageErrorName(read.error)}, {"message", read.message}}});
     const ImageFile& image = read.file;
-    imageJson["format"] = image.format;
-    imageJson["size"] = image.size;
-    imageJson["sha256"] = image.sha256;
-    report.Doc()["image"] = imageJson;
 
     if (options.all || options.devices.size() > 1) return UpdateSeveral(options, console, report, image);
     return UpdateOne(options, console, report, image);

@@ -1,5 +1,6 @@
 // Finding the controller through hidraw: the nodes sysfs lists in node order, serials and ids, report
-// lengths from report descriptors, exclusive opens, and the listing the console program shows.
+// lengths from report descriptors, and exclusive opens. The listing the console program shows is tested
+// with the console program (tests/cli/hidraw_scan_test.cpp).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/hidraw.h>
@@ -17,22 +18,7 @@ constexpr std::uint16_t kUntouched = 0xBEEF;
 
 // --- enumeration ------------------------------------------------------------------------------------------
 
-class HidrawDiscovery : public HidrawTest {
-  protected:
-    // A keyboard, the controller's two interfaces (one USB device), and a touchpad on I2C with a node
-    // number of two digits, so that directory order and number order differ.
-    void AddScene(const std::string& serial) {
-        kernel->AddNode(Keyboard(), 0);
-        kernel->AddNode(Controller(serial, 0, 3), 1);
-        kernel->AddNode(Controller(serial, 1, 3), 2);
-        sim::FakeHidrawNode touchpad;
-        touchpad.bus = 0x0018;
-        touchpad.vendorId = 0x04F3;
-        touchpad.productId = 0x3098;
-        touchpad.interfaceNumber = sim::kFakeNotUsb;
-        kernel->AddNode(touchpad, 10);
-    }
-};
+using HidrawDiscovery = HidrawTest;
 
 TEST_F(HidrawDiscovery, OpensTheFirstControllerNodeInNodeOrder) {
     AddScene("");
@@ -84,10 +70,6 @@ TEST_F(HidrawDiscovery, LibcCallsReadSysfsUnderTheirRoot) {
     HidrawUsbDev device(HidrawLibcSyscalls(), root, TARVO_READ_TIMEOUT_MS);
     EXPECT_EQ(device.Open(kVid, kPid), HIDSTAT_NO_DEVICE);
     EXPECT_EQ(device.OpenErrno(), ENOENT);
-    const HidrawScan scan = HidrawListDevices(kVid, kPid, root);
-    ASSERT_EQ(scan.devices.size(), 2u);
-    EXPECT_EQ(scan.devices[1].entry.node, "/dev/hidraw2");
-    EXPECT_EQ(scan.devices[1].access, HidrawAccess::Missing);
 }
 
 // --- report lengths -----------------------------------------------------------------------------------
@@ -196,14 +178,11 @@ TEST_F(HidrawTest, DescriptorOfAnUnpluggedDeviceCannotBeHad) {
 
 // --- sharing ----------------------------------------------------------------------------------------------
 
-enum class Holder { Nobody, Ours, OtherShared, OtherExclusive };
-
 struct SharingCase {
     friend std::ostream& operator<<(std::ostream& os, const SharingCase& c) { return os << c.name; }
     const char* name;
     Holder holder;
-    std::uint8_t open;     // what our open answers
-    HidrawAccess listing;  // what the listing, with its shared lock, finds
+    std::uint8_t open;  // what our open answers
 };
 
 class Sharing : public HidrawTest, public ::testing::WithParamInterface<SharingCase> {};
@@ -212,21 +191,12 @@ TEST_P(Sharing, OurOpenIsExclusive) {
     const SharingCase& c = GetParam();
     kernel->AddNode(Controller());
     auto first = NewDevice();
-    if (c.holder == Holder::Ours) {
-        ASSERT_EQ(first->Open(kVid, kPid), HIDSTAT_OK);
-    }
-    if (c.holder == Holder::OtherShared || c.holder == Holder::OtherExclusive)
-        kernel->Hold(0, c.holder == Holder::OtherExclusive);
+    ASSERT_NO_FATAL_FAILURE(Take(c.holder, *first));
 
     auto second = NewDevice();
     EXPECT_EQ(second->Open(kVid, kPid), c.open);
     const int ours = first->IsOpen() + second->IsOpen();
     EXPECT_EQ(kernel->OpenDescriptors(), ours) << "a refused open leaves no descriptor behind";
-    if (c.open != HIDSTAT_OK) {
-        const HidrawScan scan = HidrawListDevices(kVid, kPid, root, *kernel);
-        ASSERT_EQ(scan.devices.size(), 1u);
-        EXPECT_EQ(scan.devices[0].access, c.listing);
-    }
     second->Close();
     first->Close();
 
@@ -237,11 +207,10 @@ TEST_P(Sharing, OurOpenIsExclusive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hidraw, Sharing,
-    ::testing::Values(SharingCase{"Nobody", Holder::Nobody, HIDSTAT_OK, HidrawAccess::Ok},
-                      SharingCase{"AfterOurOpen", Holder::Ours, HIDSTAT_IN_USE, HidrawAccess::InUse},
-                      SharingCase{"WhileOtherShares", Holder::OtherShared, HIDSTAT_IN_USE, HidrawAccess::Ok},
-                      SharingCase{"WhileOtherExcludes", Holder::OtherExclusive, HIDSTAT_IN_USE,
-                                  HidrawAccess::InUse}),
+    ::testing::Values(SharingCase{"Nobody", Holder::Nobody, HIDSTAT_OK},
+                      SharingCase{"AfterOurOpen", Holder::Ours, HIDSTAT_IN_USE},
+                      SharingCase{"WhileOtherShares", Holder::OtherShared, HIDSTAT_IN_USE},
+                      SharingCase{"WhileOtherExcludes", Holder::OtherExclusive, HIDSTAT_IN_USE}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(HidrawTest, InterfaceHeldByAnotherProgramIsInUse) {
@@ -269,72 +238,5 @@ TEST_F(HidrawTest, OpenErrorsSayWhy) {
     EXPECT_EQ(device->Open(kVid, kPid), HIDSTAT_OTHER);
     EXPECT_EQ(kernel->OpenDescriptors(), 0);
 }
-
-// --- listing and diagnosis for the console program ------------------------------------------------------
-
-TEST_F(HidrawTest, ListsEachControllerWithNodeSerialAndInterface) {
-    kernel->AddNode(Keyboard());
-    kernel->AddNode(Controller("A1", 0));
-    kernel->AddNode(Controller("B2", 1, 5));
-    const HidrawScan scan = HidrawListDevices(kVid, kPid, root, *kernel);
-    EXPECT_EQ(scan.problem, HidrawProblem::None);
-    EXPECT_EQ(scan.hidrawCount, 3);
-    ASSERT_EQ(scan.devices.size(), 2u);
-    EXPECT_EQ(scan.devices[0].entry.node, "/dev/hidraw1");
-    EXPECT_EQ(scan.devices[0].entry.uniq, "A1");
-    EXPECT_EQ(scan.devices[0].entry.interfaceNumber, 0);
-    EXPECT_EQ(scan.devices[0].access, HidrawAccess::Ok);
-    EXPECT_EQ(scan.devices[1].entry.node, "/dev/hidraw2");
-    EXPECT_EQ(scan.devices[1].entry.uniq, "B2");
-    EXPECT_EQ(scan.devices[1].entry.interfaceNumber, 1);
-    EXPECT_EQ(HidrawScanMessage(scan), "");
-    EXPECT_EQ(kernel->OpenDescriptors(), 0) << "the listing closes what it tried";
-}
-
-enum class Scene { Nothing, KeyboardOnly, Denied, Held, DeniedAndUsable };
-
-struct DiagnosisCase {
-    friend std::ostream& operator<<(std::ostream& os, const DiagnosisCase& c) { return os << c.name; }
-    const char* name;
-    Scene scene;
-    HidrawProblem problem;
-    std::vector<const char*> says;
-};
-
-class Diagnosis : public HidrawTest, public ::testing::WithParamInterface<DiagnosisCase> {};
-
-TEST_P(Diagnosis, TellsWhatIsWrongAndWhatToDo) {
-    const DiagnosisCase& c = GetParam();
-    if (c.scene != Scene::Nothing) kernel->AddNode(Keyboard());
-    sim::FakeHidrawNode controller = Controller();
-    controller.accessDenied = c.scene == Scene::Denied || c.scene == Scene::DeniedAndUsable;
-    if (c.scene == Scene::Denied || c.scene == Scene::Held || c.scene == Scene::DeniedAndUsable)
-        kernel->AddNode(controller);
-    if (c.scene == Scene::DeniedAndUsable) kernel->AddNode(Controller("2"));
-    if (c.scene == Scene::Held) kernel->Hold(1, true);
-
-    const HidrawScan scan = HidrawListDevices(kVid, kPid, root, *kernel);
-    EXPECT_EQ(scan.problem, c.problem);
-    const std::string message = HidrawScanMessage(scan);
-    EXPECT_EQ(message.empty(), c.says.empty()) << message;
-    for (const char* part : c.says) EXPECT_NE(message.find(part), std::string::npos) << message;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Hidraw, Diagnosis,
-    ::testing::Values(
-        DiagnosisCase{"NoHidrawAtAll", Scene::Nothing, HidrawProblem::NoHidraw, {"no hidraw device at all"}},
-        DiagnosisCase{"OnlyOtherDevices",
-                      Scene::KeyboardOnly,
-                      HidrawProblem::NoDevice,
-                      {"no USB controller 04D9:8008", "1 hidraw"}},
-        DiagnosisCase{"PermissionDenied",
-                      Scene::Denied,
-                      HidrawProblem::PermissionDenied,
-                      {"permission denied on /dev/hidraw1", "70-drevik.rules"}},
-        DiagnosisCase{
-            "HeldByAnotherProgram", Scene::Held, HidrawProblem::InUse, {"/dev/hidraw1", "another program"}},
-        DiagnosisCase{"OneUsableIsEnough", Scene::DeniedAndUsable, HidrawProblem::None, {}}),
-    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 // What the hidraw tests start from: a fresh virtual clock, and a system root in a temporary folder with
-// the model of the kernel's hidraw driver over it.
+// the model of the kernel's hidraw driver over it. The console program's tests of its hidraw listing
+// (tests/cli/hidraw_scan_test.cpp) start from it too.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +22,9 @@ constexpr std::uint16_t kPid = 0x8008;
 constexpr std::uint8_t kId = 0x3F;
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Who holds the controller's node besides the one under test.
+enum class Holder { Nobody, Ours, OtherShared, OtherExclusive };
 
 // The controller's report descriptor as a small USB HID bridge declares it: vendor page, report id 0x3F,
 // one 64-byte input and one 64-byte output report (63 bytes of 8-bit fields after the id).
@@ -58,6 +62,30 @@ class HidrawTest : public ::testing::Test {
         node.name = "USB Keyboard";
         node.descriptor = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x08, 0x81, 0x02, 0xC0};
         return node;
+    }
+
+    // A keyboard, the controller's two interfaces (one USB device), and a touchpad on I2C with a node
+    // number of two digits, so that directory order and number order differ.
+    void AddScene(const std::string& serial) {
+        kernel->AddNode(Keyboard(), 0);
+        kernel->AddNode(Controller(serial, 0, 3), 1);
+        kernel->AddNode(Controller(serial, 1, 3), 2);
+        sim::FakeHidrawNode touchpad;
+        touchpad.bus = 0x0018;
+        touchpad.vendorId = 0x04F3;
+        touchpad.productId = 0x3098;
+        touchpad.interfaceNumber = sim::kFakeNotUsb;
+        kernel->AddNode(touchpad, 10);
+    }
+
+    // hidraw0 taken by `holder`: `ours` opened on it, or another program's lock. Call it through
+    // ASSERT_NO_FATAL_FAILURE.
+    void Take(Holder holder, HidrawUsbDev& ours) {
+        if (holder == Holder::Ours) {
+            ASSERT_EQ(ours.Open(kVid, kPid), HIDSTAT_OK);
+        }
+        if (holder == Holder::OtherShared || holder == Holder::OtherExclusive)
+            kernel->Hold(0, holder == Holder::OtherExclusive);
     }
 
     // The device over the model, with the controller's read time-out; not open yet.

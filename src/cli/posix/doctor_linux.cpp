@@ -19,8 +19,8 @@
 #include "cli/doctor.h"
 #include "cli/exit_codes.h"
 #include "cli/options.h"
+#include "cli/posix/hidraw_scan.h"
 #include "cli/transport.h"
-#include "hid/linux/hidraw_devices.h"
 #include "link/device_link.h"
 #include "link/device_lock.h"
 #include "link/linux/i2c_discovery.h"
@@ -43,12 +43,6 @@ constexpr std::uint16_t kAclUser = 0x02;
 constexpr std::uint16_t kAclReadWrite = 0x06;
 constexpr std::size_t kAclHeader = 4;
 constexpr std::size_t kAclEntry = 8;
-
-bool Chosen(const CliOptions& options, const char* transport) {
-    for (const std::string& name : ChosenTransports(options))
-        if (name == transport) return true;
-    return false;
-}
 
 std::string Hex32(unsigned long value) {
     char text[24];
@@ -346,7 +340,7 @@ MachineChecks CheckMachine(const CliOptions& options) {
     MachineChecks machine;
     const std::string& sysRoot = options.sysRoot;
     const std::string& devRoot = options.devRoot;
-    if (Chosen(options, "i2c")) {
+    if (IsChosen(options, TransportKind::I2c)) {
         const I2cDiscovery discovery = DiscoverI2cAdapters({sysRoot, devRoot});
         machine.driverVersion = discovery.nvidia.version;
         machine.before.push_back(I2cDevCheck(sysRoot, I2cNodes(devRoot)));
@@ -365,8 +359,8 @@ MachineChecks CheckMachine(const CliOptions& options) {
         bool busy = false;
         const std::vector<DoctorCheck> locks = LockChecks(ports, busy);
         machine.before.insert(machine.before.end(), locks.begin(), locks.end());
-        if (busy) machine.notAsked.push_back("i2c");
+        if (busy) machine.notAsked.push_back(TransportKind::I2c);
     }
-    if (Chosen(options, "usb")) machine.after.push_back(UsbCheck(sysRoot));
+    if (IsChosen(options, TransportKind::Usb)) machine.after.push_back(UsbCheck(sysRoot));
     return machine;
 }

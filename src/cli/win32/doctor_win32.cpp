@@ -15,12 +15,6 @@
 
 namespace {
 
-bool Chosen(const CliOptions& options, const char* transport) {
-    for (const std::string& name : ChosenTransports(options))
-        if (name == transport) return true;
-    return false;
-}
-
 std::wstring SystemFolder() {
     wchar_t folder[MAX_PATH];
     const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
@@ -88,11 +82,11 @@ DoctorCheck HidCheck() {
 
 MachineChecks CheckMachine(const CliOptions& options) {
     MachineChecks machine;
-    if (Chosen(options, "nvapi")) {
+    if (IsChosen(options, TransportKind::Nvapi)) {
         DeviceLink& link = *DeviceLink::Instance();
         machine.before.push_back(NvapiCheck(link));
         if (link.GetInitializeStatus() == NVAPI_OK) machine.before.push_back(GpusCheck(link));
     }
-    if (Chosen(options, "usb")) machine.after.push_back(HidCheck());
+    if (IsChosen(options, TransportKind::Usb)) machine.after.push_back(HidCheck());
     return machine;
 }

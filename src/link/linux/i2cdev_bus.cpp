@@ -231,14 +231,17 @@ bool I2cDevBus::SlaveRead(std::uint16_t address, std::uint8_t* bytes, std::size_
     return true;
 }
 
+bool I2cDevBus::Carries(std::uint8_t regSize) {
+    if (m_gpuDown) return false;
+    if (regSize <= 1) return true;
+    m_lastError = Make(I2cErrorKind::Other, EINVAL,
+                       "register size " + std::to_string(regSize) + " is not carried on " + m_devPath);
+    return false;
+}
+
 int I2cDevBus::Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
                      const std::uint8_t* data, std::uint8_t length) {
-    if (m_gpuDown) return 0;
-    if (regSize > 1) {
-        m_lastError = Make(I2cErrorKind::Other, EINVAL,
-                           "register size " + std::to_string(regSize) + " is not carried on " + m_devPath);
-        return 0;
-    }
+    if (!Carries(regSize)) return 0;
     std::uint8_t bytes[kMaxWrite];
     std::size_t size = 0;
     if (regSize == 1) bytes[size++] = regByte;
@@ -264,12 +267,7 @@ int I2cDevBus::Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t
 
 int I2cDevBus::Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, std::uint8_t* buffer,
                     std::uint8_t length) {
-    if (m_gpuDown) return 0;
-    if (regSize > 1) {
-        m_lastError = Make(I2cErrorKind::Other, EINVAL,
-                           "register size " + std::to_string(regSize) + " is not carried on " + m_devPath);
-        return 0;
-    }
+    if (!Carries(regSize)) return 0;
     std::uint8_t scratch[kMaxRead];
     const __u16 address = I2cBusAddress(devAddress);
     bool carried = false;

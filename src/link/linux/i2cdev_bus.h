@@ -137,6 +137,9 @@ class I2cDevBus final : public RegisterIo {
 
   private:
     // Each answers true when every transaction was made; false with m_lastError set.
+    // Whether a transfer with a register of `regSize` bytes may go on the bus: not once the GPU is known to
+    // be down, nor with a register wider than i2c-dev's one byte (that sets the error).
+    bool Carries(std::uint8_t regSize);
     bool Rdwr(struct i2c_msg* messages, unsigned count);
     bool SlaveWrite(std::uint16_t address, const std::uint8_t* bytes, std::size_t size);
     bool SlaveRead(std::uint16_t address, std::uint8_t* bytes, std::size_t size);

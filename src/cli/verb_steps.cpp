@@ -1,4 +1,4 @@
-#include "cli/update_steps.h"
+#include "cli/verb_steps.h"
 
 #include <istream>
 #include <ostream>
@@ -10,18 +10,50 @@
 #include "core/firmware_update.h"
 #include "framework/text.h"
 
+int SurveyAndReport(Discovery& discovery, Report& report, const std::vector<std::string>& onlyIds) {
+    if (const std::optional<VerbFailure> failure = discovery.Survey(onlyIds)) return report.Fail(*failure);
+    report.Set("transport", TransportNamesJson(discovery.Searched()));
+    report.Set("looked", discovery.Looked());
+    for (const std::string& notice : discovery.Notices()) report.Note("drevik: " + notice);
+    return 0;
+}
+
+FoundDevice* ChooseOneAndReport(const CliOptions& options, Console& console, Discovery& discovery,
+                                Report& report, int& exitCode) {
+    exitCode = SurveyAndReport(discovery, report, options.devices);
+    if (exitCode != 0) return nullptr;
+    const Choice choice = discovery.ChooseOne();
+    if (!choice.offered.empty()) {
+        report.Note("drevik: " + std::to_string(choice.offered.size()) +
+                    " controllers answered; choose one with --device, or update them all with --all:");
+        if (!options.quiet) PrintDevices(choice.offered, console.err, "  ");
+        report.Set("devices", ListedDevicesJson(choice.offered));
+    }
+    if (choice.failure) {
+        exitCode = report.Fail(*choice.failure);
+        return nullptr;
+    }
+    return choice.devices.front();
+}
+
+std::vector<FoundDevice*> ChooseSeveralAndReport(const CliOptions& options, Discovery& discovery,
+                                                 Report& report, int& exitCode) {
+    exitCode = SurveyAndReport(discovery, report, NamedDevices(options));
+    if (exitCode != 0) return {};
+    const Choice choice = discovery.ChooseSeveral();
+    if (choice.failure) {
+        exitCode = report.Fail(*choice.failure);
+        return {};
+    }
+    return choice.devices;
+}
+
 const char* const kFirstPressMessage =
     "\ndrevik: stopping now leaves the controller in its bootloader; a later update recovers it. Press "
     "Ctrl-C again to stop at the next block boundary.\n";
 
 std::string AddressAndText(const Identification& id) {
     return (id.Address() != 0 ? Hex8(id.Address()) : std::string("-")) + " " + fw::WideToUtf8(id.text);
-}
-
-Json PlanJson(std::uint32_t size, std::uint64_t floorMs) {
-    return Json{{"program_blocks", ProgramBlocks(size)},
-                {"verify_blocks", VerifyBlocks(size)},
-                {"expected_duration_ms", floorMs}};
 }
 
 std::string PlanText(const CliOptions& options, const ImageFile& image, std::uint64_t floorMs) {

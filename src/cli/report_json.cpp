@@ -1,0 +1,269 @@
+#include "cli/report_json.h"
+
+#include <cstdio>
+
+#include "cli/device_run.h"
+#include "cli/discovery.h"
+#include "cli/exit_codes.h"
+#include "cli/failure_text.h"
+#include "cli/options.h"
+#include "cli/progress.h"
+#include "cli/replay.h"
+#include "cli/transport.h"
+#include "cli/verbs.h"
+#include "core/firmware_update.h"
+#include "framework/text.h"
+
+// --- values ----------------------------------------------------------------------------------------------
+
+std::string Hex8(std::uint8_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string Hex32(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string AckBytes(const std::uint8_t (&ack)[IAP_ACK_SIZE]) {
+    std::string text;
+    char pair[4];
+    for (std::uint8_t b : ack) {
+        std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned>(b));
+        text += (text.empty() ? "" : " ") + std::string(pair);
+    }
+    return text;
+}
+
+const char* AnsweredBy(const Identification& id) {
+    switch (id.source) {
+        case IdSource::DeviceType:
+        case IdSource::Region:
+        case IdSource::Idle:
+            return "application";
+        case IdSource::Bootloader:
+            return "bootloader";
+        case IdSource::NoAnswer:
+            return "none";
+    }
+    return "none";
+}
+
+namespace {
+Json TextOrNull(const std::wstring& text) {
+    return text.empty() ? Json(nullptr) : Json(fw::WideToUtf8(text));
+}
+
+Json TextOrNull(const std::string& text) {
+    return text.empty() ? Json(nullptr) : Json(text);
+}
+}  // namespace
+
+// --- the document ----------------------------------------------------------------------------------------
+
+Json DocumentStart(const CliOptions& options) {
+    Json doc;
+    doc["tool_version"] = ToolVersion();
+    doc["command"] = VerbName(options.verb);
+    doc["transport"] = TransportNamesJson(ChosenTransports(options));
+    if (options.replay) doc["replay"] = options.replay->Path();
+    doc["result"] = nullptr;
+    doc["exit_code"] = nullptr;
+    return doc;
+}
+
+Json TransportNamesJson(const std::vector<TransportKind>& transports) {
+    Json names = Json::array();
+    for (TransportKind kind : transports) names.push_back(TransportName(kind));
+    return names;
+}
+
+// --- the schema's definitions ----------------------------------------------------------------------------
+
+Json ErrorJson(ReportCode code, const std::string& message) {
+    return Json{{"code", ReportCodeName(code)}, {"message", message}};
+}
+
+Json ProblemErrorJson(const TransportProblem& p, const std::string& message) {
+    Json error = ErrorJson(p.code, message);
+    if (!p.driverVersion.empty()) error["driver_version"] = p.driverVersion;
+    return error;
+}
+
+Json BusyErrorJson(const FoundDevice& device) {
+    return ErrorJson(ReportCode::Busy, BusyText(device));
+}
+
+Json NoAnswerErrorJson(const FoundDevice& device) {
+    return ErrorJson(ReportCode::NoDevice, NoAnswerText(device));
+}
+
+Json OutcomeErrorJson(const UpdateOutcome& outcome) {
+    Json error = Json::object();
+    if (!outcome.failure) return error;
+    const ExchangeOutcome& failure = *outcome.failure;
+    const ExchangePlace& where = failure.where;
+    const ExchangeResult& result = failure.result;
+    error["cause"] = OutcomeName(result.outcome);
+    error["phase"] = UpdatePhaseName(where.phase);
+    error["exchange"] = where.kind == ExchangeKind::Block ? "block" : "command";
+    const char* command = where.kind == ExchangeKind::Command ? IapCommandName(where.command) : nullptr;
+    error["command"] = command != nullptr ? Json(command) : Json(nullptr);
+    error["block"] = where.kind == ExchangeKind::Block ? Json(where.block) : Json(nullptr);
+    error["blocks"] = where.kind == ExchangeKind::Block ? Json(where.blocks) : Json(nullptr);
+    error["address"] = where.hasAddress ? Json(Hex32(where.address)) : Json(nullptr);
+    error["device_address"] = Hex8(where.devAddress);
+    error["acknowledgement"] = result.outcome == Outcome::Refused || result.outcome == Outcome::NoAnswer
+                                   ? Json(AckBytes(result.ack))
+                                   : Json(nullptr);
+    if (result.transport.Failed())
+        error["transport_error"] = Json{{"space", TransportErrorSpaceName(result.transport.space)},
+                                        {"code", result.transport.code},
+                                        {"name", result.transport.name},
+                                        {"meaning", result.transport.meaning}};
+    else
+        error["transport_error"] = nullptr;
+    error["other_failures"] = outcome.otherFailures;
+    return error;
+}
+
+Json RunErrorJson(const FoundDevice& device, const RunReport& run) {
+    if (!run.divergence.empty()) return ErrorJson(ReportCode::ReplayDiverged, run.divergence);
+    const bool stopped = run.outcome.result == UpdateResult::Interrupted;
+    Json error = ErrorJson(stopped ? ReportCode::Interrupted : ReportCode::UpdateFailed,
+                           DescribeFailure(run.outcome, device.record.transport));
+    error.update(OutcomeErrorJson(run.outcome));
+    error["next_step"] = NextStep(run.after);
+    return error;
+}
+
+Json IdentificationJson(const Identification& id) {
+    return Json{{"address", id.Address() != 0 ? Json(Hex8(id.Address())) : Json(nullptr)},
+                {"answered_by", AnsweredBy(id)},
+                {"text", fw::WideToUtf8(id.text)},
+                {"device_type", TextOrNull(id.deviceType)},
+                {"region", TextOrNull(id.region)}};
+}
+
+Json DeviceJson(const DeviceRecord& device) {
+    Json json{{"id", device.id}, {"transport", TransportName(device.transport)}, {"where", device.where}};
+    json["pci"] = TextOrNull(device.pci);
+    if (device.transport == TransportKind::I2c) {
+        json["access"] = TextOrNull(device.access);
+        json["register_reads"] = TextOrNull(device.registerReads);
+        json["driver_version"] = TextOrNull(device.driverVersion);
+    }
+    // A replayed device's fields from a later drevik: as the trace has them, where this build says nothing.
+    for (const auto& [name, value] : device.recordedFields)
+        if (!json.contains(name) || json[name].is_null()) json[name] = Json::parse(value, nullptr, false);
+    return json;
+}
+
+Json ListedDevicesJson(const std::vector<FoundDevice*>& devices) {
+    Json json = Json::array();
+    for (const FoundDevice* f : devices) {
+        Json d = DeviceJson(f->record);
+        if (f->busy) {
+            d["busy"] = true;
+            d["busy_message"] = f->busyMessage;
+            d["identification"] = nullptr;
+        } else {
+            d["identification"] = IdentificationJson(f->id);
+        }
+        json.push_back(d);
+    }
+    return json;
+}
+
+Json UpdatedDeviceJson(const FoundDevice& device, const RunReport* run) {
+    Json json = DeviceJson(device.record);
+    json["before"] = device.busy ? Json(nullptr) : IdentificationJson(device.id);
+    json["after"] = run != nullptr && run->after ? IdentificationJson(*run->after) : Json(nullptr);
+    if (device.busy) json["busy"] = true;
+    return json;
+}
+
+Json ImageJson(const std::string& path, const ImageFile* image) {
+    Json json{{"path", path}};
+    if (image == nullptr) return json;
+    json["format"] = image->format;
+    json["size"] = image->size;
+    json["sha256"] = image->sha256;
+    return json;
+}
+
+Json PlanJson(std::uint32_t size, std::uint64_t floorMs) {
+    return Json{{"program_blocks", ProgramBlocks(size)},
+                {"verify_blocks", VerifyBlocks(size)},
+                {"expected_duration_ms", floorMs}};
+}
+
+namespace {
+Json PhasesJson(const std::vector<PhaseRecord>& phases, const UpdateOutcome& outcome) {
+    Json json = Json::array();
+    for (const PhaseRecord& p : phases)
+        json.push_back(Json{{"name", UpdatePhaseName(p.phase)},
+                            {"texts", p.texts},
+                            {"duration_ms", (p.endMicros - p.startMicros) / 1000},
+                            {"outcome", OutcomeName(outcome.Phase(p.phase).outcome)}});
+    return json;
+}
+}  // namespace
+
+Json RunJson(const RunReport& run) {
+    return Json{{"phases", PhasesJson(run.phases, run.outcome)},
+                {"final_status", run.finalStatus},
+                {"duration_ms", run.durationMs}};
+}
+
+Json DeviceReportJson(const FoundDevice& device, int exitCode, const Json& error,
+                      const std::optional<Json>& plan, const RunReport* run) {
+    Json doc;
+    doc["device"] = UpdatedDeviceJson(device, run);
+    doc["transport"] = TransportName(device.record.transport);
+    doc["result"] = EndingOf(exitCode).result;
+    doc["exit_code"] = exitCode;
+    if (plan) doc["plan"] = *plan;
+    if (run != nullptr) doc.update(RunJson(*run));
+    if (exitCode != EXIT_OK) doc["error"] = error;
+    return doc;
+}
+
+Json SummaryJson(const std::vector<int>& exitCodes, std::uint64_t wallMs) {
+    Json summary{{"total", exitCodes.size()}};
+    for (const char* key : kSummaryKeys) summary[key] = 0;
+    for (int exitCode : exitCodes) {
+        const char* key = EndingOf(exitCode).summaryKey;
+        summary[key] = summary.value(key, 0) + 1;
+    }
+    summary["duration_ms"] = wallMs;
+    return summary;
+}
+
+Json CheckJson(const std::string& name, const char* status, const std::string& found, const std::string& fix,
+               const std::string& registerReads) {
+    Json json{{"name", name}, {"status", status}, {"found", found}, {"fix", TextOrNull(fix)}};
+    if (!registerReads.empty()) json["register_reads"] = registerReads;
+    return json;
+}
+
+Json TraceProblemJson(const TransportProblem& p) {
+    if (p.Empty()) return nullptr;
+    Json json{{"exit_code", p.exitCode}, {"code", ReportCodeName(p.code)}, {"message", p.message}};
+    if (!p.driverVersion.empty()) json["driver_version"] = p.driverVersion;
+    return json;
+}
+
+Json TraceDeviceJson(const DeviceRecord& device) {
+    Json json = DeviceJson(device);
+    json["bus"] = device.id;
+    if (device.gpuIndex) json["gpu_index"] = *device.gpuIndex;
+    if (device.port) json["port"] = *device.port;
+    if (!device.node.empty()) json["node"] = device.node;
+    if (!device.access.empty()) json["access"] = device.access;
+    if (!device.driverVersion.empty()) json["driver_version"] = device.driverVersion;
+    return json;
+}

@@ -1,0 +1,90 @@
+// Every JSON object the console program's documents hold (docs/drevik-report.schema.json), built here and
+// nowhere else, one builder per definition of the schema and in its order. Field order inside each object
+// is the schema's; the document's own fields are added by the verbs through Report, in the order they
+// have always come out.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/device.h"
+#include "cli/report_code.h"
+#include "core/identify.h"
+#include "core/image_file.h"
+#include "core/update_outcome.h"
+
+struct CliOptions;
+struct FoundDevice;
+struct RunReport;
+struct TransportProblem;
+
+using Json = nlohmann::ordered_json;
+
+// --- values, as the documents write them (and the messages with them) ------------------------------------
+
+// "0x92": an 8-bit value.
+std::string Hex8(std::uint8_t value);
+// "0x1804": a flash address.
+std::string Hex32(std::uint32_t value);
+// "03 5A 00 00": an acknowledgement's bytes.
+std::string AckBytes(const std::uint8_t (&ack)[IAP_ACK_SIZE]);
+// "application", "bootloader" or "none": who answered.
+const char* AnsweredBy(const Identification& id);
+
+// --- the document ----------------------------------------------------------------------------------------
+
+// The fields every document starts with: the tool's version, the verb, the transports it will search,
+// with --replay the trace, and the result and exit code still to come.
+Json DocumentStart(const CliOptions& options);
+// The transports' names: "transport" of a document that chose no device.
+Json TransportNamesJson(const std::vector<TransportKind>& transports);
+
+// --- the schema's definitions ----------------------------------------------------------------------------
+
+// error: {code, message} and the further fields of its kind.
+Json ErrorJson(ReportCode code, const std::string& message);
+// A transport problem as an error: its code, `message`, and the driver it met.
+Json ProblemErrorJson(const TransportProblem& problem, const std::string& message);
+// A busy device: "sim0: another program is updating it (process 4242); nothing was sent to it".
+Json BusyErrorJson(const FoundDevice& device);
+// A device whose controller did not answer the identification.
+Json NoAnswerErrorJson(const FoundDevice& device);
+// The error fields of a run's first failure: cause, phase, block (k and n), addresses, the acknowledgement,
+// the transport's error, and how many other exchanges failed.
+Json OutcomeErrorJson(const UpdateOutcome& outcome);
+// The error of an update that did not succeed: code, message, where and why, and the next step.
+Json RunErrorJson(const FoundDevice& device, const RunReport& run);
+
+Json IdentificationJson(const Identification& id);
+// bus: where a device is and how it is reached.
+Json DeviceJson(const DeviceRecord& device);
+// listed_device: as `list` and `info` show it (busy, or who answered).
+Json ListedDevicesJson(const std::vector<FoundDevice*>& devices);
+// updated_device: who answered before the update (none when busy) and after `run` (none without one, or
+// when it was stopped).
+Json UpdatedDeviceJson(const FoundDevice& device, const RunReport* run = nullptr);
+
+Json ImageJson(const std::string& path, const ImageFile* image);
+// The plan of an image of `size` bytes and the longest wait floor of the devices.
+Json PlanJson(std::uint32_t size, std::uint64_t floorMs);
+// A run's fields in a document or a device's report: phases, last status, duration.
+Json RunJson(const RunReport& run);
+
+// device_report: one device of several, with its own result and exit code; `plan` when it was updated.
+Json DeviceReportJson(const FoundDevice& device, int exitCode, const Json& error,
+                      const std::optional<Json>& plan, const RunReport* run);
+
+// summary: how the devices of several ended, counted, and the whole's wall time.
+Json SummaryJson(const std::vector<int>& exitCodes, std::uint64_t wallMs);
+
+// check: one of doctor's.
+Json CheckJson(const std::string& name, const char* status, const std::string& found, const std::string& fix,
+               const std::string& registerReads);
+
+// trace_problem: why a transport or a bus stopped, as a trace's header records it (null for none).
+Json TraceProblemJson(const TransportProblem& problem);
+// A device in a trace's header: what the report says of it, and what it takes to find it again.
+Json TraceDeviceJson(const DeviceRecord& device);
