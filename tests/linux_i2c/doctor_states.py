@@ -9,7 +9,9 @@ moment.
 
 Usage: doctor_states.py DREVIK SHIM SCHEMA
 """
+import fcntl
 import json
+import os
 import subprocess
 import sys
 import tempfile
@@ -82,6 +84,12 @@ STATES = [
      [("i2c-dev", "ok"), ("nvidia", "ok"), ("adapters", "ok"), ("access", "ok"), ("lock", "ok"),
       ("controller", "warn"), ("usb", "ok")],
      ["sits in its bootloader at 0x90", "drevik update IMAGE --device i2c-3 recovers it"]),
+    # Another Drevik program updating the card holds its node's lock: its bus is not asked, and --pci, which
+    # chose that bus, is no usage error for it.
+    ("the card's lock held, asked for by --pci", card, {"hold": "dev/i2c-3", "args": ["--pci", "0000:01:00.0"]}, 7,
+     [("i2c-dev", "ok"), ("nvidia", "ok"), ("adapters", "ok"), ("access", "ok"), ("lock", "fail"),
+      ("controller", "fail"), ("usb", "ok")],
+     ["/dev/i2c-3: process %d holds its lock" % os.getpid(), "let that program finish"]),
     ("a build that refuses I2C_RDWR", card, {"driver": "nvidia-no-dma-safe"}, 0,
      [("i2c-dev", "ok"), ("nvidia", "ok"), ("adapters", "ok"), ("access", "ok"), ("lock", "ok"),
       ("controller", "ok"), ("usb", "ok")],
@@ -101,10 +109,17 @@ def main():
                 write(root / "scenario.txt", "")
             settings = dict(settings)
             args = settings.pop("args", [])
+            hold = settings.pop("hold", None)
             env = environment(root, shim, driver=settings.pop("driver", None), **settings)
+            # The lock as a Drevik program holds it: a flock on the node, for as long as doctor runs.
+            holder = os.open(root / hold, os.O_RDONLY) if hold else None
+            if holder is not None:
+                fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
             text = subprocess.run([drevik, "doctor"] + args, env=env, capture_output=True, text=True, timeout=60)
             run = subprocess.run([drevik, "doctor", "--json"] + args, env=env, capture_output=True, text=True,
                                  timeout=60)
+            if holder is not None:
+                os.close(holder)
             check(text.returncode == code and run.returncode == code, "%s: exit %d" % (name, code),
                   "%d and %d: %s" % (text.returncode, run.returncode, text.stderr[-300:]))
             try:
