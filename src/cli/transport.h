@@ -112,8 +112,9 @@ std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options
                                                        const std::vector<TransportKind>& notAsked = {});
 
 // The transports the options name (or the platform's real ones; with --replay those the trace searched), in
-// the same order.
-std::vector<TransportKind> ChosenTransports(const CliOptions& options);
+// the same order, less those of `except`.
+std::vector<TransportKind> ChosenTransports(const CliOptions& options,
+                                            const std::vector<TransportKind>& except = {});
 bool IsChosen(const CliOptions& options, TransportKind transport);
 
 // "04D9:8008": the USB controller's vendor and product (LINK_USB_VID, LINK_USB_PID) as people read them.

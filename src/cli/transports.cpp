@@ -44,17 +44,20 @@ const char* TransportName(TransportKind kind) {
     return "sim";
 }
 
-std::vector<TransportKind> ChosenTransports(const CliOptions& options) {
+std::vector<TransportKind> ChosenTransports(const CliOptions& options,
+                                            const std::vector<TransportKind>& except) {
     std::vector<TransportKind> chosen;
+    auto take = [&](TransportKind kind) {
+        if (std::find(except.begin(), except.end(), kind) == except.end()) chosen.push_back(kind);
+    };
     if (options.replay) {
-        for (const RecordedTransport& t : options.replay->Trace().transports) chosen.push_back(t.kind);
+        for (const RecordedTransport& t : options.replay->Trace().transports) take(t.kind);
         return chosen;
     }
     const std::vector<std::string> names =
         options.transports.empty() ? DefaultTransports() : options.transports;
     for (const TransportDefinition& t : Transports())
-        if (std::find(names.begin(), names.end(), TransportName(t.kind)) != names.end())
-            chosen.push_back(t.kind);
+        if (std::find(names.begin(), names.end(), TransportName(t.kind)) != names.end()) take(t.kind);
     return chosen;
 }
 
@@ -66,17 +69,9 @@ bool IsChosen(const CliOptions& options, TransportKind transport) {
 std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options, std::string& usageError,
                                                        const std::vector<TransportKind>& notAsked) {
     if (options.replay) return MakeReplayTransports(options);
-    const std::vector<TransportKind> chosen = ChosenTransports(options);
-    auto named = [&chosen](TransportKind kind) {
-        return std::find(chosen.begin(), chosen.end(), kind) != chosen.end();
-    };
-#ifdef _WIN32
-    const bool nvapi = named(TransportKind::Nvapi);
-    const bool i2c = false;
-#else
-    const bool nvapi = false;
-    const bool i2c = named(TransportKind::I2c);
-#endif
+    // The options are checked against every transport chosen, asked now or not.
+    const bool nvapi = IsChosen(options, TransportKind::Nvapi);
+    const bool i2c = IsChosen(options, TransportKind::I2c);
     if (options.gpu && !nvapi) usageError = "--gpu belongs to the nvapi transport";
 #ifdef _WIN32
     if (!options.pci.empty() && !nvapi) usageError = "--pci belongs to the nvapi transport";
@@ -94,9 +89,10 @@ std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options
         usageError = "--i2c-reads belongs to the i2c transport, which is Linux's";
     if (!usageError.empty()) return {};
 
+    const std::vector<TransportKind> asked = ChosenTransports(options, notAsked);
     std::vector<std::unique_ptr<Transport>> transports;
     for (const TransportDefinition& t : Transports()) {
-        if (!named(t.kind) || std::find(notAsked.begin(), notAsked.end(), t.kind) != notAsked.end()) continue;
+        if (std::find(asked.begin(), asked.end(), t.kind) == asked.end()) continue;
         std::unique_ptr<Transport> transport = t.make(options, usageError);
         if (!usageError.empty()) return {};
         if (transport) transports.push_back(std::move(transport));

@@ -86,14 +86,10 @@ int RunDoctor(const CliOptions& options, Console& console) {
     const MachineChecks machine = CheckMachine(options);
 
     // Buses another program holds are not asked: their controller is busy with that program.
-    const std::vector<TransportKind> chosen = ChosenTransports(options);
-    const bool anyAsked = std::any_of(chosen.begin(), chosen.end(), [&](TransportKind t) {
-        return std::find(machine.notAsked.begin(), machine.notAsked.end(), t) == machine.notAsked.end();
-    });
     std::vector<DoctorCheck> checks = machine.before;
     std::vector<std::string> updatable;
     Discovery discovery(options, machine.notAsked);
-    if (anyAsked) {
+    if (!ChosenTransports(options, machine.notAsked).empty()) {
         if (const std::optional<VerbFailure> failure = discovery.Survey({})) return report.Fail(*failure);
         for (const std::string& notice : discovery.Notices()) report.Note("drevik: " + notice);
         const std::vector<DoctorCheck> controllers = ControllerChecks(discovery, updatable);
