@@ -1,5 +1,4 @@
 // doctor: what stands between this machine and an update, check by check, and what to do about each.
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <ostream>
 

@@ -1,5 +1,4 @@
 // list: every controller drevik can reach, one line each.
-#include <CLI/CLI.hpp>
 
 #include "cli/console.h"
 #include "cli/discovery.h"

@@ -8,7 +8,7 @@ import queue
 import random
 import re
 import shutil
-import socket
+import select
 import subprocess
 import threading
 import time
@@ -149,32 +149,23 @@ class Xvfb:
     def __init__(self, log):
         self.proc = None
         self.display = None
-        for n in range(90, 200):
-            if not Path(f"/tmp/.X{n}-lock").exists() and not Path(f"/tmp/.X11-unix/X{n}").exists():
-                self.display = f":{n}"
-                break
-        if self.display is None:
-            raise RuntimeError("no free X display number")
         self.log = open(log, "a")
-        self.proc = subprocess.Popen(
-            ["Xvfb", self.display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-            stdout=self.log, stderr=self.log)
-        sock = Path(f"/tmp/.X11-unix/X{self.display[1:]}")
-        deadline = time.monotonic() + 20
-        while not sock.exists():
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"Xvfb did not start on {self.display}")
-            time.sleep(0.05)
-        # The socket appears a little before the server accepts connections.
-        while True:
-            try:
-                with socket.socket(socket.AF_UNIX) as s:
-                    s.connect(str(sock))
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise RuntimeError(f"Xvfb on {self.display} does not answer")
-                time.sleep(0.05)
+        # Xvfb picks a free display number itself and writes it once it accepts connections, so several
+        # suites (or several workers of one) never race for the same number.
+        ready_r, ready_w = os.pipe()
+        try:
+            self.proc = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(ready_w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                stdout=self.log, stderr=self.log, pass_fds=(ready_w,))
+        finally:
+            os.close(ready_w)
+        with os.fdopen(ready_r) as ready:
+            # EOF if Xvfb died; nothing within the time if it hangs.
+            number = ready.readline().strip() if select.select([ready], [], [], 20)[0] else ""
+        if not number.isdigit():
+            self.close()
+            raise RuntimeError(f"Xvfb did not start (see {log})")
+        self.display = f":{number}"
 
     def close(self):
         if self.proc and self.proc.poll() is None:

@@ -4,7 +4,11 @@ Xvfb display, with the simulated controller behind the NVAPI DLL in the prefix's
 our UI driver. Each scenario checks what a person or the controller would see. The last line reads
 `N passed, N failed`; the exit code is non-zero when anything failed.
 
-    tests/e2e/run.py [--build build/win64] [--out build/e2e] [--only 1,3] [--max-ratio 1.10]
+    tests/e2e/run.py [--build build/win64] [--out build/e2e] [--only 1,3] [--skip 3] [--max-ratio 1.10] [--jobs 2]
+
+Every scenario has a prefix (so a wineserver, and its named objects) and a simulated card of its own, so
+scenarios run side by side, each worker on an X display of its own; they mostly wait for wine and for the
+protocol's waits. The scenario that measures wall time runs alone after the others.
 
 Scenario 3 prints its wall time against the protocol's floor (fixed waits, 10 ms a block, 5 ms a
 successful transfer) and whether the 1.02 target is met. It fails when the run is shorter than the floor
@@ -15,7 +19,9 @@ with the load by several hundredths.
 
 import argparse
 import json
+import queue
 import sys
+import threading
 import time
 import traceback
 from pathlib import Path
@@ -79,8 +85,9 @@ class Failed(Exception):
 class Scenario:
     """One scenario's folder, prefix, simulated card, program copy and driver."""
 
-    def __init__(self, suite, number, name):
+    def __init__(self, suite, display, number, name):
         self.suite = suite
+        self.display = display
         self.number = number
         self.name = name
         self.dir = suite.out / f"s{number}-{name}"
@@ -130,7 +137,7 @@ class Scenario:
         self.scenario_file.write_text("".join(f"{k}={v}\n" for k, v in lines.items()))
         self.trace_file = self.sim_dir / "trace.txt"
         self.flash_file = self.sim_dir / "flash.bin"
-        self.driver = harness.Driver(self.suite.art.driver, self.prefix, self.suite.display, self.dir,
+        self.driver = harness.Driver(self.suite.art.driver, self.prefix, self.display, self.dir,
                                      self.dir / "driver.log",
                                      {"DREVIK_SIM_SCENARIO": win_path(self.scenario_file)})
 
@@ -163,7 +170,7 @@ class Scenario:
     def cli(self, *args, timeout=120):
         """One run of the console program in the prefix: its exit code, stdout and stderr (text, CR LF
         turned into LF as the Windows C runtime writes them)."""
-        env = harness.wine_env(self.prefix, self.suite.display, {"DREVIK_SIM_SCENARIO": win_path(self.scenario_file)})
+        env = harness.wine_env(self.prefix, self.display, {"DREVIK_SIM_SCENARIO": win_path(self.scenario_file)})
         run = harness.subprocess.run([harness.WINE, str(self.exe), *map(str, args)], cwd=str(self.work), env=env,
                                      capture_output=True, timeout=timeout)
         out = run.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
@@ -198,7 +205,7 @@ class Scenario:
         """drevik_lock_probe.exe takes the lock `name` as the Drevik programs do (modes in its source): its
         JSON lines; with "hold" the first line and the process, which holds a lock it took until its standard
         input is closed."""
-        env = harness.wine_env(self.prefix, self.suite.display)
+        env = harness.wine_env(self.prefix, self.display)
         cmd = [harness.WINE, str(self.suite.art.lock_probe), name] + ([mode] if mode else [])
         if mode != "hold":
             run = harness.subprocess.run(cmd, env=env, capture_output=True, timeout=60)
@@ -209,7 +216,7 @@ class Scenario:
         return json.loads(proc.stdout.readline().decode("utf-8", "replace").strip() or "{}"), proc
 
     def shot(self, name, crop=None):
-        return harness.screenshot(self.suite.display, self.dir / f"{name}.png", crop)
+        return harness.screenshot(self.display, self.dir / f"{name}.png", crop)
 
     def close_program(self):
         self.ok(self.driver.cmd("close"), "close box pressed")
@@ -228,7 +235,7 @@ class Scenario:
         if self.driver:
             self.driver.close()
         if self.prefix:
-            harness.stop_wine(self.prefix, self.suite.display)
+            harness.stop_wine(self.prefix, self.display)
             # The prefix is hard links and two registry files; drop it, keep the evidence.
             harness.shutil.rmtree(self.prefix, ignore_errors=True)
 
@@ -646,7 +653,7 @@ def s14_dialog_while_cli_updates(sc):
                             "gpu_order=reverse\n")
     cli_trace = sc.sim_dir / "cli-trace-sim0.txt"
     image = sc.image(2000, seed=14)
-    env = harness.wine_env(sc.prefix, sc.suite.display, {"DREVIK_SIM_SCENARIO": win_path(cli_scenario)})
+    env = harness.wine_env(sc.prefix, sc.display, {"DREVIK_SIM_SCENARIO": win_path(cli_scenario)})
     other = harness.subprocess.Popen([harness.WINE, str(cli), "update", win_path(image), "--yes", "-q",
                                       "--device", "gpu1"],
                                      cwd=str(sc.work), env=env, stdout=harness.subprocess.DEVNULL,
@@ -733,7 +740,7 @@ def s16_cli_orders_differ(sc):
     cli = sc.exe
     first = harness.subprocess.Popen(
         [harness.WINE, str(cli), "update", win_path(image), "--yes", "-q", "--pci", "01:00"], cwd=str(sc.work),
-        env=harness.wine_env(sc.prefix, sc.suite.display, {"DREVIK_SIM_SCENARIO": win_path(sc.scenario_file)}),
+        env=harness.wine_env(sc.prefix, sc.display, {"DREVIK_SIM_SCENARIO": win_path(sc.scenario_file)}),
         stdout=harness.subprocess.DEVNULL, stderr=harness.subprocess.PIPE)
     try:
         card0 = sc.sim_dir / "trace-sim0.txt"
@@ -744,7 +751,7 @@ def s16_cli_orders_differ(sc):
             frames = [t for t in harness.read_trace(card0) if t["dir"] == "W" and t["addr"] == 0x90] \
                 if card0.exists() else []
         sc.require(frames, "the first process is updating the card on bus 1 (its gpu0)")
-        env = harness.wine_env(sc.prefix, sc.suite.display, {"DREVIK_SIM_SCENARIO": win_path(reverse)})
+        env = harness.wine_env(sc.prefix, sc.display, {"DREVIK_SIM_SCENARIO": win_path(reverse)})
         run = harness.subprocess.run([harness.WINE, str(cli), "update", win_path(image), "--yes", "--json",
                                       "--device", "gpu1"], cwd=str(sc.work), env=env, capture_output=True, timeout=120)
         busy = sc.report(run.stdout.decode("utf-8", "replace"), 7)
@@ -786,6 +793,10 @@ SCENARIOS = [
 ]
 
 
+# Scenarios whose result depends on the wall time they take: run after the others, with nothing beside them.
+ALONE = {3}
+
+
 class Suite:
     def __init__(self, args):
         self.out = Path(args.out).resolve()
@@ -793,8 +804,66 @@ class Suite:
         self.art = harness.Artefacts(Path(args.build).resolve())
         self.max_ratio = args.max_ratio
         self.notes = []
-        self.display = None
         self.base_prefix = None
+
+
+def run_scenario(suite, display, number, name, body):
+    """One scenario on `display`: whether it passed, and the lines that say so."""
+    sc = Scenario(suite, display, number, name)
+    t0 = time.monotonic()
+    try:
+        body(sc)
+    except Failed:
+        pass
+    except Exception as e:  # a broken step fails its scenario, not the suite
+        sc.problems.append(f"{type(e).__name__}: {e}")
+        sc.problems.append(traceback.format_exc().rstrip())
+    finally:
+        try:
+            sc.finish()
+        except Exception as e:
+            sc.problems.append(f"clean-up: {e}")
+    took = time.monotonic() - t0
+    if sc.problems:
+        return False, [f"FAIL {number} {name} ({took:.1f} s)  [{sc.dir}]"] + [f"     - {p}" for p in sc.problems]
+    return True, [f"ok   {number} {name} ({took:.1f} s)"]
+
+
+def run_all(suite, chosen, jobs):
+    """Runs the chosen scenarios, `jobs` at a time, then the ones in ALONE by themselves; prints each
+    result as it comes. Answers (passed, failed)."""
+    pending = queue.Queue()
+    for item in chosen:
+        if item[0] not in ALONE:
+            pending.put(item)
+    counts = {"passed": 0, "failed": 0}
+    printing = threading.Lock()
+
+    def worker():
+        xvfb = harness.Xvfb(suite.out / "xvfb.log")
+        try:
+            while True:
+                try:
+                    number, name, body = pending.get_nowait()
+                except queue.Empty:
+                    return
+                ok, lines = run_scenario(suite, xvfb.display, number, name, body)
+                with printing:
+                    counts["passed" if ok else "failed"] += 1
+                    print("\n".join(lines), flush=True)
+        finally:
+            xvfb.close()
+
+    workers = [threading.Thread(target=worker) for _ in range(max(1, min(jobs, pending.qsize())))]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    for item in chosen:
+        if item[0] in ALONE:
+            pending.put(item)
+    worker()
+    return counts["passed"], counts["failed"]
 
 
 def main():
@@ -802,7 +871,9 @@ def main():
     parser.add_argument("--build", default=str(harness.ROOT / "build" / "win64"))
     parser.add_argument("--out", default=str(harness.ROOT / "build" / "e2e"))
     parser.add_argument("--only", default="", help="comma-separated scenario numbers")
+    parser.add_argument("--skip", default="", help="comma-separated scenario numbers not to run")
     parser.add_argument("--max-ratio", type=float, default=1.10)
+    parser.add_argument("--jobs", type=int, default=2, help="scenarios side by side")
     args = parser.parse_args()
 
     suite = Suite(args)
@@ -813,41 +884,12 @@ def main():
             print("  " + m)
         print("0 passed, 1 failed")
         return 1
-    chosen = [s for s in SCENARIOS if not args.only or str(s[0]) in args.only.split(",")]
+    chosen = [s for s in SCENARIOS if (not args.only or str(s[0]) in args.only.split(","))
+              and str(s[0]) not in args.skip.split(",")]
 
     started = time.monotonic()
     suite.base_prefix = harness.ensure_base_prefix(suite.out / "prefix-base", suite.out / "prefix.log")
-    xvfb = harness.Xvfb(suite.out / "xvfb.log")
-    suite.display = xvfb.display
-    passed = failed = 0
-    try:
-        for number, name, body in chosen:
-            sc = Scenario(suite, number, name)
-            t0 = time.monotonic()
-            try:
-                body(sc)
-            except Failed:
-                pass
-            except Exception as e:  # a broken step fails its scenario, not the suite
-                sc.problems.append(f"{type(e).__name__}: {e}")
-                traceback.print_exc(file=sys.stdout)
-            finally:
-                try:
-                    sc.finish()
-                except Exception as e:
-                    sc.problems.append(f"clean-up: {e}")
-            took = time.monotonic() - t0
-            if sc.problems:
-                failed += 1
-                print(f"FAIL {number} {name} ({took:.1f} s)  [{sc.dir}]")
-                for p in sc.problems:
-                    print(f"     - {p}")
-            else:
-                passed += 1
-                print(f"ok   {number} {name} ({took:.1f} s)")
-            sys.stdout.flush()
-    finally:
-        xvfb.close()
+    passed, failed = run_all(suite, chosen, args.jobs)
     for note in suite.notes:
         print(note)
     print(f"screenshots and logs: {suite.out}  (total {time.monotonic() - started:.0f} s)")
