@@ -200,8 +200,7 @@ int I2cDevAdapter::Smbus(const I2cDevClient& client, void* arg, I2cCallRecord& r
     if (m_driver.displayPortAux && !plain) return finish(false, nullptr, 0);
     switch (size) {
         case I2C_SMBUS_QUICK:
-            return finish(TransactionAllowed(0) && DeviceAddress(address) == m_controller.CurrentAddress(),
-                          nullptr, 0);
+            return finish(TransactionAllowed(0) && PortAcknowledges(m_controller, address), nullptr, 0);
         case I2C_SMBUS_BYTE:
             if (isRead) return finish(Transaction(address, true, &data.byte, 1), &data.byte, 1);
             {
@@ -253,23 +252,37 @@ bool I2cDevAdapter::TransactionAllowed(std::size_t length) {
 bool I2cDevAdapter::CombinedRead(std::uint16_t address, std::uint8_t command, std::uint8_t* data,
                                  std::size_t length) {
     if (!TransactionAllowed(length)) return false;
-    return m_controller.BusRead(DeviceAddress(address), 1, command, data,
-                                static_cast<std::uint32_t>(length)) == NVAPI_OK;
+    return PortCombinedRead(m_controller, address, command, data, length);
 }
 
 bool I2cDevAdapter::Transaction(std::uint16_t address, bool isRead, std::uint8_t* data, std::size_t length) {
     if (!TransactionAllowed(length)) return false;
+    return PortTransaction(m_controller, address, isRead, data, length);
+}
+
+bool PortTransaction(Controller& controller, std::uint16_t address, bool isRead, std::uint8_t* data,
+                     std::size_t length) {
     const std::uint8_t device = DeviceAddress(address);
     const auto size = static_cast<std::uint32_t>(length);
     NvAPI_Status status = NVAPI_OK;
     if (isRead) {
-        status = m_controller.BusRead(device, 0, 0, data, size);
+        status = controller.BusRead(device, 0, 0, data, size);
     } else if (length > 1 && data[0] == kRequestRegister && length != kBlockLength) {
-        status = m_controller.BusWrite(device, 1, kRequestRegister, data + 1, size - 1u);
+        status = controller.BusWrite(device, 1, kRequestRegister, data + 1, size - 1u);
     } else {
-        status = m_controller.BusWrite(device, 0, 0, data, size);
+        status = controller.BusWrite(device, 0, 0, data, size);
     }
     return status == NVAPI_OK;
+}
+
+bool PortCombinedRead(Controller& controller, std::uint16_t address, std::uint8_t command, std::uint8_t* data,
+                      std::size_t length) {
+    return controller.BusRead(DeviceAddress(address), 1, command, data, static_cast<std::uint32_t>(length)) ==
+           NVAPI_OK;
+}
+
+bool PortAcknowledges(const Controller& controller, std::uint16_t address) {
+    return DeviceAddress(address) == controller.CurrentAddress();
 }
 
 }  // namespace sim

@@ -79,6 +79,17 @@ constexpr unsigned long kNvidiaFunctionalityBefore525 = 0x037F0001;
 // The longest I2C-block of i2c-dev's union i2c_smbus_data (I2C_SMBUS_BLOCK_MAX).
 constexpr unsigned kSmbusBlockMax = 32;
 
+// One transaction on the port the controller sits on, as it meets the model's byte-level bus (the contract
+// above says how); `address` is the 7-bit bus address. False when nobody acknowledged it. The kernel
+// stage's controller program (tests/kernel/) answers its adapters' transactions with these too.
+bool PortTransaction(Controller& controller, std::uint16_t address, bool isRead, std::uint8_t* data,
+                     std::size_t length);
+// A combined read, `S addr W command Sr addr R data... P`: the model's read with register size 1.
+bool PortCombinedRead(Controller& controller, std::uint16_t address, std::uint8_t command, std::uint8_t* data,
+                      std::size_t length);
+// Whether the address alone is acknowledged (an SMBus quick command).
+bool PortAcknowledges(const Controller& controller, std::uint16_t address);
+
 // The driver build and the state of its GPU, per adapter.
 struct NvidiaDriver {
     // Built against kernel headers that define I2C_M_DMA_SAFE. False: a build that answers EINVAL to every
