@@ -98,8 +98,12 @@ def build_module(release):
         target = work / source.name
         if source.is_file() and (not target.exists() or target.read_bytes() != source.read_bytes()):
             shutil.copy2(source, target)
-    run(["make", "-s", "-C", str(headers), "M=" + str(work), "modules"])
-    return work / "nvidia.ko"
+    module = work / "nvidia.ko"
+    # Kbuild takes seconds even with nothing to do: skipped when the module is newer than its sources.
+    newest = max(p.stat().st_mtime for p in work.iterdir() if p.suffix in (".c", ".h") or p.name == "Kbuild")
+    if not module.exists() or module.stat().st_mtime < newest:
+        run(["make", "-s", "-C", str(headers), "M=" + str(work), "modules"])
+    return module
 
 
 def build_programs(jobs):
