@@ -112,7 +112,7 @@ def build_programs(jobs):
         run(["cmake", "-S", str(SOURCE), "-B", str(PORTABLE), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
              "-DDREVIK_TESTS=OFF", "-DDREVIK_PORTABLE=ON"])
     run(["cmake", "--build", str(PORTABLE), "-j", str(jobs)])
-    run(["cmake", "--build", str(PORTABLE), "-j", str(jobs), "--target", "nvsim-controller"])
+    run(["cmake", "--build", str(PORTABLE), "-j", str(jobs), "--target", "nvsim-controller", "i2c-probe"])
     epoch = run(["git", "-C", str(SOURCE), "log", "-1", "--format=%ct"]).strip()
     dist = PORTABLE / "dist"
     run([str(SOURCE / "packaging/linux/make_tarball"), str(SOURCE), str(PORTABLE), str(dist)],
@@ -125,7 +125,7 @@ def build_programs(jobs):
     unpacked.mkdir(parents=True)
     run(["tar", "-xzf", str(tarball), "-C", str(unpacked)])
     folder = unpacked / ("drevik-%s-linux-x86_64" % version)
-    return folder, PORTABLE / "tests/kernel/nvsim-controller"
+    return folder, PORTABLE / "tests/kernel"
 
 
 def module_closure(modules_dir, names):
@@ -194,7 +194,7 @@ def build_initramfs(jobs=2):
     release, version = kernel_release()
     vmlinuz, modules = unpack_kernel(release, version)
     module = build_module(release)
-    tarball, controller = build_programs(jobs)
+    tarball, programs = build_programs(jobs)
     root = BUILD / "root"
     shutil.rmtree(root, ignore_errors=True)
     for folder in ("bin", "etc", "lib/modules", "usr/bin", "usr/lib/udev/rules.d"):
@@ -208,7 +208,8 @@ def build_initramfs(jobs=2):
     (root / "lib/modules/load-order").write_text("\n".join(order) + "\n")
     shutil.copy2(module, root / "lib/modules/nvidia.ko")
     shutil.copy2(tarball / "drevik", root / "usr/bin/drevik")
-    shutil.copy2(controller, root / "usr/bin/nvsim-controller")
+    shutil.copy2(programs / "nvsim-controller", root / "usr/bin/nvsim-controller")
+    shutil.copy2(programs / "i2c-probe", root / "usr/bin/i2c-probe")
     # udev: udevadm (which is also systemd-udevd) with its libraries, and the rule the tarball carries.
     copy_with_libraries(shutil.which("udevadm"), root)
     shutil.copy2(tarball / "70-drevik.rules", root / "usr/lib/udev/rules.d/70-drevik.rules")
