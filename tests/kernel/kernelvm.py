@@ -128,6 +128,16 @@ def build_programs(jobs):
     return folder, PORTABLE / "tests/kernel"
 
 
+def build_host_probe(jobs):
+    """The i2c-dev shim and the probe, built for this host from a tests tree of their own (no sanitizer:
+    the probe runs with the shim preloaded)."""
+    host = BUILD / "host"
+    if not (host / "CMakeCache.txt").exists():
+        run(["cmake", "-S", str(SOURCE), "-B", str(host), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"])
+    run(["cmake", "--build", str(host), "-j", str(jobs), "--target", "drevik_i2cdev_shim", "i2c-probe"])
+    return host / "tests/fakes/i2cdev/libdrevik_i2cdev_shim.so", host / "tests/kernel/i2c-probe"
+
+
 def module_closure(modules_dir, names):
     """The modules `names` need, in an order insmod can load them (dependencies first)."""
     deps = {}

@@ -22,8 +22,10 @@ import jsonschema
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "linux_i2c"))
+sys.path.insert(0, str(HERE.parent / "fakes/i2cdev"))
 import kernelvm  # noqa: E402
 from driver_modes import as_call  # noqa: E402
+from shim_env import environment, nvidia_gpu, write  # noqa: E402
 
 SCHEMA = jsonschema.Draft202012Validator(json.loads((kernelvm.SOURCE / "docs/drevik-report.schema.json").read_text()))
 INIT_FIXES = ["desktop session", "nvidia-persistenced", "NVreg_GpuInitOnProbe=1", "595 or later"]
@@ -201,6 +203,7 @@ mark after-one
 cp /vm/sim/flash-sim0.bin /vm/out/one-sim0.bin
 cp /vm/sim/flash-sim1.bin /vm/out/one-sim1.bin
 r all d update /vm/fw3.bin --all --yes --json
+r probe-i2c-1 i2c-probe /dev/i2c-1
 """
 
 
@@ -335,6 +338,8 @@ mark after-held
 wait $a
 wait $b
 r strict-split d --i2c-reads split update /vm/fw2.bin --device i2c-1 --yes --json
+mark before-probes
+for n in 1 5 9; do r probe-i2c-$n i2c-probe /dev/i2c-$n; done
 """
 
 
@@ -344,7 +349,7 @@ def check_modes(run, images):
     check(run.code("strict") == 0 and doc.get("device", {}).get("register_reads") == "combined",
           "updated with combined reads", run.text("strict", "err")[-400:])
     flash_is(run, 0, images["fw1.bin"], "strict controller", cards=3)
-    calls = run.calls(gpu=0)
+    calls = run.calls(0, run.mark("before-probes"), gpu=0)
     smbus = [c for c in calls if c["call"] == "I2C_SMBUS" and c["result"] == 0]
     check(smbus and all(c["size"] == 8 and 1 <= c["count"] <= 32 and len(c["messages"]) == 1
                         and c["messages"][0]["kind"] == "combined" for c in smbus),
@@ -362,7 +367,7 @@ def check_modes(run, images):
     check(run.code("before525") == 0 and doc.get("device", {}).get("register_reads") == "split",
           "updated with split reads", run.text("before525", "err")[-400:])
     flash_is(run, 1, images["fw1.bin"], "before 525.53", cards=3)
-    calls = run.calls(gpu=1)
+    calls = run.calls(0, run.mark("before-probes"), gpu=1)
     check(not any(c["call"] == "I2C_SMBUS" for c in calls), "no SMBus call", [c for c in calls if c["call"] == "I2C_SMBUS"][:2])
     split = [c for c in calls if c["call"] == "I2C_RDWR" and len(c["messages"]) == 2]
     check(split and all([m["kind"] for m in c["messages"]] == ["write", "read"] and c["messages"][0]["len"] == 1
@@ -390,6 +395,7 @@ r dp-funcs i2cdetect -F 1
 mark before-down
 r down d update /vm/fw1.bin --pci 0000:02:00.0 --yes --json
 mark after-down
+for n in 1 5; do r probe-i2c-$n i2c-probe /dev/i2c-$n; done
 """
 
 
@@ -399,7 +405,7 @@ def check_states(run):
     devices = doc.get("devices", [])
     check(run.code("dp-list") == 0 and devices and devices[0].get("register_reads") == "split",
           "listed with split register reads", "%s %s" % (devices, run.text("dp-list", "err")[-300:]))
-    check(not any(c["call"] == "I2C_SMBUS" for c in run.calls(gpu=0)), "no SMBus call")
+    check(not any(c["call"] == "I2C_SMBUS" for c in run.calls(0, run.mark("before-down"), gpu=0)), "no SMBus call")
     doc = run.doc("dp-doctor")
     adapters = [c for c in doc.get("checks", []) if c["name"] == "adapters"]
     check(adapters and adapters[0].get("register_reads") == "split" and "DisplayPort-AUX" in adapters[0].get("found", ""),
@@ -421,6 +427,38 @@ def check_states(run):
     check(len(tried) == 1 and tried[0]["result"] == -5, "one transfer tried, EIO, then nothing", tried)
 
 
+# The probe's table on each node against the same table under the preloaded shim, configured as that
+# node's driver and controller: (group, node, shim driver mode, scenario, addresses held by kernel drivers).
+PROBES = [
+    ("cards", 1, "nvidia", "", None),
+    ("modes", 1, "nvidia", "register_pointer=forgets\n", None),
+    ("modes", 5, "nvidia-before-525", "", None),
+    ("modes", 9, "nvidia-no-dma-safe", "", "0x49,0x48"),
+    ("states", 1, "nvidia-dp-aux", "", None),
+    ("states", 5, "nvidia-gpu-down", "", None),
+]
+
+
+def check_probes(runs, shim, probe):
+    scenario("the i2c-dev fake answers as the kernel (i2c-probe on both)")
+    for group, node, mode, keys, bound in PROBES:
+        if group not in runs:
+            continue
+        kernel = runs[group].text("probe-i2c-%d" % node)
+        with tempfile.TemporaryDirectory(prefix="drevik-kernel-shim-") as tmp:
+            root = Path(tmp)
+            nvidia_gpu(root)
+            write(root / "scenario.txt", keys)
+            extra = {"bound": bound} if bound else {}
+            env = environment(root, str(shim), driver=mode, **extra)
+            fake = subprocess.run([str(probe), str(root / "dev/i2c-3")], env=env, capture_output=True, text=True,
+                                  timeout=60).stdout
+        differences = [(k, f) for k, f in zip(kernel.splitlines(), fake.splitlines()) if k != f]
+        check(kernel and kernel.count("\n") == fake.count("\n") and not differences,
+              "%s, /dev/i2c-%d (%s): the shim answers every call as the kernel" % (group, node, mode),
+              "kernel / shim: %s" % differences[:6] if differences else kernel[-300:] + " / " + fake[-300:])
+
+
 def main():
     started = time.monotonic()
     jobs = int(sys.argv[sys.argv.index("--jobs") + 1]) if "--jobs" in sys.argv else 2
@@ -435,28 +473,30 @@ def main():
         scratch = Path(tmp)
         images = {name: image(scratch / name, size, seed)
                   for (name, size, seed) in (("fw1.bin", 300, 37), ("fw2.bin", 700, 53), ("fw3.bin", 1000, 71))}
-        runs = []
+        shim, probe = kernelvm.build_host_probe(jobs)
+        runs = {}
         if "cards" in groups:
             cards = boot("cards", 2, [], GROUP_CARDS, images)
-            runs.append(cards)
+            runs["cards"] = cards
             check_cards(cards, images)
             check_replay(cards, images, drevik, scratch)
         if "modes" in groups:
             modes = boot("modes", 3, MODES, GROUP_MODES, images)
-            runs.append(modes)
+            runs["modes"] = modes
             check_modes(modes, images)
         if "states" in groups:
             states = boot("states", 2, STATES, GROUP_STATES, images)
-            runs.append(states)
+            runs["states"] = states
             check_states(states)
+        check_probes(runs, shim, probe)
         failed = [name for name, problems in results.items() if problems]
         for name, problems in results.items():
             print("%-4s %s" % ("FAIL" if problems else "ok", name))
         if not failed and not os.environ.get("DREVIK_VM_KEEP"):
-            for run in runs:
+            for run in runs.values():
                 subprocess.run(["rm", "-rf", str(run.dir)], check=False)
         else:
-            print("run folders kept: %s" % " ".join(str(run.dir) for run in runs))
+            print("run folders kept: %s" % " ".join(str(run.dir) for run in runs.values()))
     print("kernel stage: %d scenarios, %d failed, %.0f s" % (len(results), len(failed), time.monotonic() - started))
     return 1 if failed else 0
 
