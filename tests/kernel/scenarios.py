@@ -379,27 +379,41 @@ def check_modes(run, images):
     check(run.text("held-driver").strip().endswith("/dummy"), "new_device bound i2c-core's dummy driver",
           run.text("held-driver"))
     err = run.text("held", "err")
-    check(run.code("held") == 5, "exit 5", "%s %s" % (run.code("held"), err[-400:]))
-    check("a kernel driver holds address 0x4" in err and "never forces" in err, "the clear error", err[-400:])
+    check(run.code("held") == 5, "refusing build: exit 5", "%s %s" % (run.code("held"), err[-400:]))
+    check("a kernel driver holds address 0x4" in err and "never forces" in err, "refusing build: the clear error",
+          err[-400:])
     sent = [m for m in run.on_bus(start=run.mark("before-held"), end=run.mark("after-held"), gpu=2)]
-    check(not sent, "nothing sent on its bus", sent[:3])
+    check(not sent, "refusing build: nothing sent on its bus", sent[:3])
 
 
 # ---------------------------------------------------------------------------------------------------
-# Group 3: a DisplayPort-AUX port, a GPU that is not initialised.
-STATES = ["dp-aux", "gpu-down"]
+# Group 3: a DisplayPort-AUX port, a GPU that is not initialised, and a build of today whose controller's
+# addresses kernel drivers hold.
+STATES = ["dp-aux", "gpu-down", "default"]
 GROUP_STATES = r"""
+mark before-held
+echo dummy 0x49 >/sys/bus/i2c/devices/i2c-9/new_device
+echo dummy 0x48 >/sys/bus/i2c/devices/i2c-9/new_device
+r held d update /vm/fw1.bin --pci 0000:03:00.0 --yes --json
+mark after-held
 r dp-list d --trace /vm/out/dp.jsonl list --pci 0000:01:00.0 --json
 r dp-doctor d doctor --json
 r dp-funcs i2cdetect -F 1
 mark before-down
 r down d update /vm/fw1.bin --pci 0000:02:00.0 --yes --json
 mark after-down
-for n in 1 5; do r probe-i2c-$n i2c-probe /dev/i2c-$n; done
+for n in 1 5 9; do r probe-i2c-$n i2c-probe /dev/i2c-$n; done
 """
 
 
 def check_states(run):
+    scenario("a kernel driver bound at the controller's address")
+    err = run.text("held", "err")
+    check(run.code("held") == 5, "I2C_RDWR build: exit 5", "%s %s" % (run.code("held"), err[-400:]))
+    check("a kernel driver holds address 0x4" in err and "never forces" in err, "I2C_RDWR build: the clear error",
+          err[-400:])
+    sent = run.on_bus(start=run.mark("before-held"), end=run.mark("after-held"), gpu=2)
+    check(not sent, "I2C_RDWR build: nothing sent on its bus", sent[:3])
     scenario("a DisplayPort-AUX port: listed and doctored as split")
     doc = run.doc("dp-list")
     devices = doc.get("devices", [])
@@ -436,6 +450,7 @@ PROBES = [
     ("modes", 9, "nvidia-no-dma-safe", "", "0x49,0x48"),
     ("states", 1, "nvidia-dp-aux", "", None),
     ("states", 5, "nvidia-gpu-down", "", None),
+    ("states", 9, "nvidia", "", "0x49,0x48"),
 ]
 
 
@@ -485,7 +500,7 @@ def main():
             runs["modes"] = modes
             check_modes(modes, images)
         if "states" in groups:
-            states = boot("states", 2, STATES, GROUP_STATES, images)
+            states = boot("states", 3, STATES, GROUP_STATES, images)
             runs["states"] = states
             check_states(states)
         check_probes(runs, shim, probe)
