@@ -322,13 +322,20 @@ def check_replay(run, images, drevik, scratch):
 # ---------------------------------------------------------------------------------------------------
 # Group 2: the driver's and the controller's modes. GPU 0: a controller that forgets its register pointer
 # at a STOP; GPU 1: a build before 525.53; GPU 2: a build that refuses I2C_RDWR, whose controller's
-# addresses kernel drivers hold.
-MODES = ["forgets-pointer", "before-525", "no-dma-safe"]
+# addresses kernel drivers hold; GPU 3: a controller that refuses the third block; GPU 4: a controller left
+# in its bootloader; GPU 5: no controller.
+MODES = ["forgets-pointer", "before-525", "no-dma-safe", "refuse-block", "bootloader", "no-answer"]
 GROUP_MODES = r"""
 r strict d --trace /vm/out/strict.jsonl update /vm/fw1.bin --device i2c-1 --yes --json &
 a=$!
 r before525 d --trace /vm/out/before525.jsonl update /vm/fw1.bin --device i2c-5 --yes --json &
 b=$!
+r refused d update /vm/fw3.bin --device i2c-13 --yes --json &
+c=$!
+r boot-list d list --pci 0000:05:00.0 --json
+r boot-update d update /vm/fw1.bin --device i2c-17 --yes --json &
+e=$!
+r absent d list --pci 0000:06:00.0 --json
 mark before-held
 echo dummy 0x49 >/sys/bus/i2c/devices/i2c-9/new_device
 echo dummy 0x48 >/sys/bus/i2c/devices/i2c-9/new_device
@@ -337,6 +344,8 @@ r held d list --pci 0000:03:00.0 --json
 mark after-held
 wait $a
 wait $b
+wait $c
+wait $e
 r strict-split d --i2c-reads split update /vm/fw2.bin --device i2c-1 --yes --json
 mark before-probes
 for n in 1 5 9; do r probe-i2c-$n i2c-probe /dev/i2c-$n; done
@@ -348,7 +357,7 @@ def check_modes(run, images):
     doc = run.doc("strict")
     check(run.code("strict") == 0 and doc.get("device", {}).get("register_reads") == "combined",
           "updated with combined reads", run.text("strict", "err")[-400:])
-    flash_is(run, 0, images["fw1.bin"], "strict controller", cards=3)
+    flash_is(run, 0, images["fw1.bin"], "strict controller", cards=6)
     calls = run.calls(0, run.mark("before-probes"), gpu=0)
     smbus = [c for c in calls if c["call"] == "I2C_SMBUS" and c["result"] == 0]
     check(smbus and all(c["size"] == 8 and 1 <= c["count"] <= 32 and len(c["messages"]) == 1
@@ -366,7 +375,7 @@ def check_modes(run, images):
     doc = run.doc("before525")
     check(run.code("before525") == 0 and doc.get("device", {}).get("register_reads") == "split",
           "updated with split reads", run.text("before525", "err")[-400:])
-    flash_is(run, 1, images["fw1.bin"], "before 525.53", cards=3)
+    flash_is(run, 1, images["fw1.bin"], "before 525.53", cards=6)
     calls = run.calls(0, run.mark("before-probes"), gpu=1)
     check(not any(c["call"] == "I2C_SMBUS" for c in calls), "no SMBus call", [c for c in calls if c["call"] == "I2C_SMBUS"][:2])
     split = [c for c in calls if c["call"] == "I2C_RDWR" and len(c["messages"]) == 2]
@@ -374,6 +383,31 @@ def check_modes(run, images):
                         for c in split), "register reads: the register byte, then the read, two transactions",
           split[:2])
     trace_matches_bus(run, "before525.jsonl", calls, "before 525.53")
+
+    scenario("the controller's modes: a refused block, left in its bootloader, no controller")
+    doc = run.doc("refused")
+    err = run.text("refused", "err")
+    check(run.code("refused") == 1 and doc.get("result") == "failed" and doc.get("final_status") == "Update Fail!",
+          "a refused block: exit 1, Update Fail!", "%s %s" % (run.code("refused"), err[-400:]))
+    error = doc.get("error", {})
+    check(error.get("cause") == "refused" and error.get("phase") == "program" and error.get("block") == 3,
+          "a refused block: the error says which block, where and why", error)
+    check("was refused by the controller in the program pass" in err and "run the update again to recover it" in err,
+          "a refused block: stderr says so and what to do next", err[-400:])
+    flash = (run.dir / "sim/flash-sim3.bin").read_bytes()
+    check(flash[:4] == b"\xff" * 4, "a refused block: the start record is not written", flash[:8].hex())
+    doc = run.doc("boot-list")
+    devices = doc.get("devices", [])
+    check(run.code("boot-list") == 0 and devices and devices[0].get("identification", {}).get("answered_by") == "bootloader"
+          and devices[0]["identification"].get("address") == "0x90", "left in its bootloader: listed at 0x90",
+          devices)
+    doc = run.doc("boot-update")
+    check(run.code("boot-update") == 0 and doc.get("result") == "success", "left in its bootloader: the update recovers it",
+          run.text("boot-update", "err")[-400:])
+    flash_is(run, 4, images["fw1.bin"], "left in its bootloader", cards=6)
+    doc = run.doc("absent")
+    check(run.code("absent") == 3 and doc.get("error", {}).get("code") == "no-device", "no controller: exit 3, no-device",
+          "%s %s" % (run.code("absent"), run.text("absent", "err")[-300:]))
 
     scenario("a kernel driver bound at the controller's address")
     check(run.text("held-driver").strip().endswith("/dummy"), "new_device bound i2c-core's dummy driver",
@@ -496,7 +530,7 @@ def main():
             check_cards(cards, images)
             check_replay(cards, images, drevik, scratch)
         if "modes" in groups:
-            modes = boot("modes", 3, MODES, GROUP_MODES, images)
+            modes = boot("modes", 6, MODES, GROUP_MODES, images)
             runs["modes"] = modes
             check_modes(modes, images)
         if "states" in groups:
