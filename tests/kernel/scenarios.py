@@ -302,7 +302,13 @@ def check_cards(run, images):
           "exit 0, both succeeded", "%s %s" % (summary, run.text("all", "err")[-400:]))
     for card in (0, 1):
         flash_is(run, card, images["fw3.bin"], "card %d" % card)
-    print("  update --all: %s ms for two cards" % summary.get("duration_ms"))
+    runs = ", ".join("%s %s ms (floor %s ms)" % (d.get("device", {}).get("id", "?"), d.get("duration_ms"),
+                                                  d.get("plan", {}).get("expected_duration_ms"))
+                     for d in doc.get("devices", []))
+    print("  update --all: %s ms for two cards: %s" % (summary.get("duration_ms"), runs))
+    for d in doc.get("devices", []):
+        floor = d.get("plan", {}).get("expected_duration_ms")
+        check(floor and d.get("duration_ms", 0) >= floor, "each card's run took at least the protocol's floor", d.get("duration_ms"))
 
 
 def check_replay(run, images, drevik, scratch):
