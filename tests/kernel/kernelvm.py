@@ -223,9 +223,11 @@ def build_initramfs(jobs=2):
     # udev: udevadm (which is also systemd-udevd) with its libraries, and the rule the tarball carries.
     copy_with_libraries(shutil.which("udevadm"), root)
     shutil.copy2(tarball / "70-drevik.rules", root / "usr/lib/udev/rules.d/70-drevik.rules")
-    (root / "etc/passwd").write_text("root:x:0:0:root:/root:/bin/sh\nuser:x:1000:1000::/tmp:/bin/sh\n")
-    # The group Debian's i2c-tools makes, which the rule's second line gives the nodes to.
-    (root / "etc/group").write_text("root:x:0:\ni2c:x:120:\nuser:x:1000:\n")
+    # Two users besides root: `user`, in no group of note, and `member`, in the group i2c that Debian's
+    # i2c-tools makes and the rule's second line gives NVIDIA's nodes to.
+    (root / "etc/passwd").write_text("root:x:0:0:root:/root:/bin/sh\nuser:x:1000:1000::/tmp:/bin/sh\n"
+                                     "member:x:1001:1001::/tmp:/bin/sh\n")
+    (root / "etc/group").write_text("root:x:0:\ni2c:x:120:member\nuser:x:1000:\nmember:x:1001:\n")
     init = root / "init"
     init.write_text(INIT)
     init.chmod(0o755)

@@ -179,6 +179,9 @@ GROUP_CARDS = r"""
 r list d list --json
 r list-text d list
 for n in 0 1 2 3 4 5 6 7; do udevadm test /sys/class/i2c-dev/i2c-$n >/vm/out/udev-$n.out 2>&1; done
+ls -ln /dev/i2c-* >/vm/out/nodes.out
+r outsider su -s /bin/sh user -c 'drevik --transport i2c doctor --json'
+r member su -s /bin/sh member -c 'drevik --transport i2c list --json'
 r doctor d doctor --json
 r funcs i2cdetect -F 1
 r funcs-dp i2cdetect -F 0
@@ -240,6 +243,20 @@ def check_cards(run, images):
               out[-600:])
         check("70-drevik.rules:" in out and "GROUP 120" in out and "MODE 0660" in out
               and "uid=0, gid=120, mode=0660" in out, "i2c-%d: group i2c, mode 0660" % n, out[-600:])
+
+    nodes = {line.split()[-1]: line.split() for line in run.text("nodes").splitlines()}
+    check(len(nodes) == 8 and all(f[0] == "crw-rw----" and f[3] == "120" for f in nodes.values()),
+          "udev gave every node group i2c (120) and mode 0660", run.text("nodes"))
+
+    scenario("access as users get it")
+    doc = run.doc("outsider")
+    access = [c for c in doc.get("checks", []) if c["name"] == "access"]
+    check(run.code("outsider") == 5 and access and access[0]["status"] == "fail"
+          and "group i2c, mode 0660" in access[0].get("found", ""),
+          "a user outside the group: doctor fails the access check, naming the group and mode", access)
+    doc = run.doc("member")
+    check(run.code("member") == 0 and [d.get("id") for d in doc.get("devices", [])] == ["i2c-1", "i2c-5"],
+          "a member of the group i2c: list reaches both cards", run.text("member", "err")[-400:])
 
     scenario("doctor on the real kernel")
     doc = run.doc("doctor")
