@@ -22,6 +22,18 @@ constexpr const char* kPlatform = "linux";
 bool Wanted(const std::vector<std::string>& onlyIds, const std::string& id) {
     return onlyIds.empty() || std::find(onlyIds.begin(), onlyIds.end(), id) != onlyIds.end();
 }
+
+// A split register read reads what the STOP between its halves left selected: a controller that forgets its
+// pointer there looks exactly like a silent one, so a device that did not answer over split reads says so,
+// whether it was looked for among others or chosen alone.
+std::string SplitReadsHint(const FoundDevice& device) {
+    return device.record.registerReads == "split"
+               ? "; its register reads were split (the register byte and the read in two transactions with a "
+                 "STOP between them), so this is either a controller that forgets its register pointer at a "
+                 "STOP or one that is silent: try --i2c-reads combined"
+               : std::string();
+}
+
 }  // namespace
 
 std::optional<VerbFailure> Discovery::Survey(const std::vector<std::string>& onlyIds) {
@@ -112,16 +124,7 @@ std::optional<VerbFailure> Discovery::Survey(const std::vector<std::string>& onl
                 m_looked.push_back(device.id + ": " + f.problem.message);
                 m_problems.push_back(f.problem);
             } else if (!f.id.Answered()) {
-                // A split register read reads what the STOP between its halves left selected: a controller
-                // that forgets its pointer there looks exactly like a silent one.
-                const std::string split =
-                    f.record.registerReads == "split"
-                        ? "; its register reads were split (the register byte and the read in two "
-                          "transactions with a STOP between them), so this is either a controller that "
-                          "forgets "
-                          "its register pointer at a STOP or one that is silent: try --i2c-reads combined"
-                        : std::string();
-                m_looked.push_back(NoAnswerFound(f) + split);
+                m_looked.push_back(NoAnswerFound(f) + SplitReadsHint(f));
             }
             m_found.push_back(std::move(f));
         }
@@ -278,7 +281,7 @@ const char* const kNothingAnswered = "nothing answered at 0x92 or 0x90";
 }  // namespace
 
 std::string NoAnswerText(const FoundDevice& device) {
-    return device.record.id + ": " + kNothingAnswered;
+    return device.record.id + ": " + kNothingAnswered + SplitReadsHint(device);
 }
 
 std::string NoAnswerFound(const FoundDevice& device) {

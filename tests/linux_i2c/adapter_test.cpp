@@ -48,6 +48,9 @@ TEST(SimulatedAdapter, AnswersAsI2cDevInFrontOfNvidiasDriver) {
     before525.carriesI2cBlock = false;
     sim::NvidiaDriver dpAux;
     dpAux.displayPortAux = true;
+    // A kernel whose I2C core hands block counts to the driver as they are.
+    sim::NvidiaDriver oldCore;
+    oldCore.coreChecksBlockCounts = false;
     static i2c_smbus_data block;
     // I2C_SLAVE 0x49, then one SMBus call with block[0] = count.
     auto smbus = [&](std::uint32_t size, std::uint8_t count, std::uint8_t readWrite = I2C_SMBUS_READ) {
@@ -146,6 +149,19 @@ TEST(SimulatedAdapter, AnswersAsI2cDevInFrontOfNvidiasDriver) {
          0},
         {"I2C_SLAVE above 0x7f", normal,
          [&](auto& a, auto& c) { return a.Ioctl(c, I2C_SLAVE, Address(0x80)); }, -EINVAL, 0},
+        // Settings i2c-dev keeps: 0, as the kernel answers them.
+        {"I2C_RETRIES, I2C_TIMEOUT and I2C_PEC", normal,
+         [&](auto& a, auto& c) {
+             return a.Ioctl(c, I2C_RETRIES, Address(1)) + a.Ioctl(c, I2C_TIMEOUT, Address(10)) +
+                    a.Ioctl(c, I2C_PEC, Address(1));
+         },
+         0, 0},
+        {"I2C_TENBIT: ten-bit addresses, and read() carries a flag the driver refuses", normal,
+         [&](auto& a, auto& c) {
+             return a.Ioctl(c, I2C_TENBIT, Address(1)) + a.Ioctl(c, I2C_SLAVE, Address(0x3ff)) +
+                    a.Read(c, reply, 4);
+         },
+         -EINVAL, 0},
         {"I2C_SLAVE at an address a kernel driver holds", bound,
          [&](auto& a, auto& c) { return a.Ioctl(c, I2C_SLAVE, Address(0x49)); }, -EBUSY, 0},
         {"I2C_SLAVE_FORCE past that driver", bound,
@@ -160,9 +176,19 @@ TEST(SimulatedAdapter, AnswersAsI2cDevInFrontOfNvidiasDriver) {
         {"a byte-data read", normal, smbus(I2C_SMBUS_BYTE_DATA, 0), 0, 1},
         {"a word-data read", normal, smbus(I2C_SMBUS_WORD_DATA, 0), 0, 1},
         {"an SMBus block read", normal, smbus(I2C_SMBUS_BLOCK_DATA, 0), 0, 1},
-        {"an SMBus block write counting 34 bytes", normal, smbus(I2C_SMBUS_BLOCK_DATA, 34, I2C_SMBUS_WRITE),
-         -EIO, 0},
+        {"an SMBus block write counting 32 bytes", normal, smbus(I2C_SMBUS_BLOCK_DATA, 32, I2C_SMBUS_WRITE),
+         0, 1},
+        {"an SMBus block write counting 33 bytes: the I2C core refuses it", normal,
+         smbus(I2C_SMBUS_BLOCK_DATA, 33, I2C_SMBUS_WRITE), -EINVAL, 0},
+        {"an SMBus block write counting 33 bytes, no check in the core: the driver takes it", oldCore,
+         smbus(I2C_SMBUS_BLOCK_DATA, 33, I2C_SMBUS_WRITE), 0, 1},
+        {"an SMBus block write counting 34 bytes, no check in the core: the driver refuses it", oldCore,
+         smbus(I2C_SMBUS_BLOCK_DATA, 34, I2C_SMBUS_WRITE), -EIO, 0},
         {"a process call: the driver maps it to nothing", normal, smbus(I2C_SMBUS_PROC_CALL, 0), -EINVAL, 0},
+        {"a process call on a DisplayPort-AUX port: still mapped to nothing", dpAux,
+         smbus(I2C_SMBUS_PROC_CALL, 0), -EINVAL, 0},
+        {"a quick command on a DisplayPort-AUX port", dpAux, smbus(I2C_SMBUS_QUICK, 0, I2C_SMBUS_WRITE), -EIO,
+         0},
         {"an I2C-block read on a build before 525.53", before525, smbus(I2C_SMBUS_I2C_BLOCK_DATA, 32),
          -EINVAL, 0},
         {"an I2C-block read on a DisplayPort-AUX port", dpAux, smbus(I2C_SMBUS_I2C_BLOCK_DATA, 32), -EIO, 0},
@@ -184,21 +210,44 @@ TEST(SimulatedAdapter, AnswersAsI2cDevInFrontOfNvidiasDriver) {
     }
 }
 
-// block[0] outside 1 to 32 would be a fault in the kernel (the driver passes it on unchecked into
-// i2c-dev's 34-byte buffer on the kernel's stack): noted, and nothing reaches the bus.
+// block[0] outside 1 to 32 would be a fault in a kernel that hands it to the driver (which passes it on
+// unchecked into i2c-dev's 34-byte buffer on the kernel's stack): noted, and nothing reaches the bus. A
+// kernel whose I2C core checks it (Debian 12's 6.1) refuses it with EINVAL first; it is noted all the same.
 TEST(SimulatedAdapter, AnI2cBlockCountOutsideOneTo32IsAViolation) {
-    for (std::uint8_t count : {0, 33, 255}) {
-        SCOPED_TRACE(count);
-        sim::Controller controller;
-        sim::I2cDevAdapter adapter(controller);
-        sim::I2cDevClient client;
-        i2c_smbus_data data{};
-        data.block[0] = count;
-        EXPECT_EQ(Smbus(adapter, client, I2C_SMBUS_READ, 0xA0, I2C_SMBUS_I2C_BLOCK_DATA, &data), -EIO);
-        EXPECT_EQ(controller.TransferCount(), 0);
-        ASSERT_EQ(adapter.Violations().size(), 1u);
-        EXPECT_NE(adapter.Violations()[0].find("block[0] = " + std::to_string(count)), std::string::npos);
+    for (bool coreChecks : {true, false}) {
+        for (std::uint8_t count : {0, 33, 255}) {
+            SCOPED_TRACE(std::to_string(count) +
+                         (coreChecks ? ", the core checks" : ", no check in the core"));
+            sim::Controller controller;
+            sim::NvidiaDriver driver;
+            driver.coreChecksBlockCounts = coreChecks;
+            sim::I2cDevAdapter adapter(controller, driver);
+            sim::I2cDevClient client;
+            i2c_smbus_data data{};
+            data.block[0] = count;
+            EXPECT_EQ(Smbus(adapter, client, I2C_SMBUS_READ, 0xA0, I2C_SMBUS_I2C_BLOCK_DATA, &data),
+                      coreChecks ? -EINVAL : -EIO);
+            EXPECT_EQ(controller.TransferCount(), 0);
+            ASSERT_EQ(adapter.Violations().size(), 1u);
+            EXPECT_NE(adapter.Violations()[0].find("block[0] = " + std::to_string(count)), std::string::npos);
+        }
     }
+}
+
+// A word-data read: the driver makes the word of the two bytes it read, and i2c-dev copies back only the
+// word, as the kernel stage saw (I2C_SMBUS word data read: the bytes 4e 33, the third left as it was).
+TEST(SimulatedAdapter, AWordDataReadAnswersTheWordAndOnlyTheWord) {
+    sim::Controller controller;
+    sim::I2cDevAdapter adapter(controller);
+    sim::I2cDevClient client;
+    std::uint8_t request[] = {0xA0, 0xF1, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(adapter.Ioctl(client, I2C_SLAVE, Address(0x49)), 0);
+    ASSERT_EQ(adapter.Write(client, request, sizeof request), 8);
+    i2c_smbus_data data{};
+    data.block[2] = 0x5C;
+    ASSERT_EQ(Smbus(adapter, client, I2C_SMBUS_READ, 0xA0, I2C_SMBUS_WORD_DATA, &data), 0);
+    EXPECT_EQ(data.word, 0x334E);  // "N3", low byte first
+    EXPECT_EQ(data.block[2], 0x5C);
 }
 
 // An I2C-block read reaches the controller as one transaction with its register: it reads the register
@@ -273,6 +322,9 @@ TEST(SimulatedAdapter, ReportsTheDriversFunctionality) {
     EXPECT_EQ(functions, 0x037F0001ul);
     sim::NvidiaDriver dpAux;
     dpAux.displayPortAux = true;
+    // A kernel whose I2C core hands block counts to the driver as they are.
+    sim::NvidiaDriver oldCore;
+    oldCore.coreChecksBlockCounts = false;
     EXPECT_EQ(sim::I2cDevAdapter(controller, dpAux).Ioctl(client, I2C_FUNCS, &functions), 0);
     EXPECT_EQ(functions, 0x1ul);
     EXPECT_EQ(sim::I2cDevAdapter(controller).Ioctl(client, I2C_FUNCS, nullptr), -EFAULT);

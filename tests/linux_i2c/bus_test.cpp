@@ -26,9 +26,10 @@ TEST_F(IdentifyTest, ApplicationAnswersARepeatedStartRegisterRead) {
 
     EXPECT_EQ(id.source, IdSource::DeviceType);
     EXPECT_EQ(id.text, L"N3070-LED-CTRL V2.4");
-    // The register read is one SMBus I2C-block read to the address I2C_SLAVE set: one transaction with a
-    // repeated start, which reaches the controller as a read with its register.
-    EXPECT_EQ(Traffic(), (std::vector<std::string>{"1: " + kRequest, "0: slave 49", "0: smbus 49 A0 r32"}));
+    // The address is set with I2C_SLAVE before anything goes out (only there does i2c-dev check that no
+    // kernel driver holds it). The register read is one SMBus I2C-block read to that address: one
+    // transaction with a repeated start, which reaches the controller as a read with its register.
+    EXPECT_EQ(Traffic(), (std::vector<std::string>{"0: slave 49", "1: " + kRequest, "0: smbus 49 A0 r32"}));
     ASSERT_EQ(controller.Trace().size(), 2u);
     EXPECT_EQ(controller.Trace()[1].regSize, 1u);
     EXPECT_EQ(controller.Trace()[1].regByte, 0xA0);
@@ -52,12 +53,12 @@ TEST_F(BootloaderIdentifyTest, BootloaderAnswersAtItsOwnAddressWithAPlainHeadRea
     EXPECT_EQ(id.source, IdSource::Bootloader);
     EXPECT_EQ(id.text, L"IAP mode,Device type:N3070-LED-BOOT V1.0");
     EXPECT_EQ(Traffic(), (std::vector<std::string>{
-                             "-5: " + kRequest,
                              "0: slave 49",
+                             "-5: " + kRequest,
                              "-5: smbus 49 A0 r32",
+                             "0: slave 48",
                              "1: 48 w A0F1000000000000",
                              "1: 48 r4",
-                             "0: slave 48",
                              "0: smbus 48 A0 r28",
                          }));
     EXPECT_EQ(bus->LastErrno(), EIO);
@@ -168,11 +169,12 @@ TEST_F(FallbackTest, ABuildThatRefusesI2cRdwrIsUpdatedThroughI2cSlaveWithTheSame
     EXPECT_EQ(bus->Access(), I2cAccess::Slave);
     EXPECT_EQ(ElapsedMs(),
               2 * LINK_I2C_SETTLE_MS + ID_REPLY_WAIT_MS + UpdateWaitFloorMs(700, LINK_I2C_SETTLE_MS));
-    // One refused I2C_RDWR, carried again through I2C_SLAVE; write() and read() from then on.
+    // The address set first; one refused I2C_RDWR, carried again through I2C_SLAVE's address; write() and
+    // read() from then on.
     const std::vector<std::string> traffic = Traffic();
     ASSERT_GE(traffic.size(), 4u);
-    EXPECT_EQ(traffic[0], "-22: 49 w A0F1000000000000");
-    EXPECT_EQ(traffic[1], "0: slave 49");
+    EXPECT_EQ(traffic[0], "0: slave 49");
+    EXPECT_EQ(traffic[1], "-22: 49 w A0F1000000000000");
     EXPECT_EQ(traffic[2], "8: write 49 w A0F1000000000000");
     // The register read is combined: an SMBus call needs no I2C_RDWR.
     EXPECT_EQ(traffic[3], "0: smbus 49 A0 r32");
@@ -200,26 +202,36 @@ TEST_F(FallbackTest, ABuildThatRefusesI2cRdwrIsUpdatedThroughI2cSlaveWithTheSame
     EXPECT_EQ(BusBytes(controller), BusBytes(other));
 }
 
+// On a build that takes I2C_RDWR too: i2c-dev checks a bound driver only in I2C_SLAVE, which comes first,
+// so nothing goes out (on the real kernel the identification write went out before this, and the EBUSY was
+// lost behind the EIO of the bootloader's address: tests/kernel/).
 TEST_F(FallbackTest, AnAddressAKernelDriverHoldsIsReportedNeverForced) {
-    sim::NvidiaDriver held = RefusesDmaSafe();
-    held.boundAddresses = {0x49, 0x48};
-    sim::I2cDevAdapter busy(controller, held);
-    FakeKernel other;
-    other.AddNode(kNode, &busy);
-    I2cDevOpenResult opened = OpenI2cDevBus(kNode, other, I2cAdapterKind::Nvidia);
-    ASSERT_TRUE(opened.bus);
+    for (bool refusesRdwr : {true, false}) {
+        SCOPED_TRACE(refusesRdwr ? "a build that refuses I2C_RDWR" : "a build that takes I2C_RDWR");
+        sim::NvidiaDriver held = refusesRdwr ? RefusesDmaSafe() : sim::NvidiaDriver{};
+        held.boundAddresses = {0x49, 0x48};
+        sim::Controller model;
+        sim::I2cDevAdapter busy(model, held);
+        FakeKernel other;
+        other.AddNode(kNode, &busy);
+        I2cDevOpenResult opened = OpenI2cDevBus(kNode, other, I2cAdapterKind::Nvidia);
+        ASSERT_TRUE(opened.bus);
 
-    EXPECT_EQ(IdentifyController(*opened.bus, *opened.bus).source, IdSource::NoAnswer);
+        EXPECT_EQ(IdentifyController(*opened.bus, *opened.bus).source, IdSource::NoAnswer);
 
-    EXPECT_EQ(opened.bus->LastError().kind, I2cErrorKind::AddressBusy);
-    EXPECT_NE(opened.bus->LastError().message.find("a kernel driver holds address 0x48 on /dev/i2c-4"),
-              std::string::npos)
-        << opened.bus->LastError().message;
-    EXPECT_NE(opened.bus->LastError().message.find("/sys/bus/i2c/devices/4-0048/driver"), std::string::npos);
-    EXPECT_STREQ(opened.bus->LastTransportError().name, "EBUSY");
-    EXPECT_EQ(controller.TransferCount(), 0);
-    for (const sim::I2cCallRecord& call : busy.Calls())
-        EXPECT_NE(call.request, static_cast<unsigned long>(I2C_SLAVE_FORCE));
+        EXPECT_EQ(opened.bus->LastError().kind, I2cErrorKind::AddressBusy);
+        EXPECT_NE(opened.bus->LastError().message.find("a kernel driver holds address 0x48 on /dev/i2c-4"),
+                  std::string::npos)
+            << opened.bus->LastError().message;
+        EXPECT_NE(opened.bus->LastError().message.find("/sys/bus/i2c/devices/4-0048/driver"),
+                  std::string::npos);
+        EXPECT_STREQ(opened.bus->LastTransportError().name, "EBUSY");
+        EXPECT_EQ(model.TransferCount(), 0);
+        for (const sim::I2cCallRecord& call : busy.Calls()) {
+            EXPECT_NE(call.request, static_cast<unsigned long>(I2C_SLAVE_FORCE));
+            EXPECT_NE(call.request, static_cast<unsigned long>(I2C_RDWR));
+        }
+    }
 }
 
 sim::NvidiaDriver GpuDown() {
@@ -236,7 +248,7 @@ class GpuDownTest : public BusFixture {
 TEST_F(GpuDownTest, TheFirstEioOnAPlainOnlyNvidiaPortStopsTheBus) {
     EXPECT_EQ(IdentifyController(*bus, *bus).source, IdSource::NoAnswer);
 
-    EXPECT_EQ(Traffic(), std::vector<std::string>{"-5: 49 w A0F1000000000000"});
+    EXPECT_EQ(Traffic(), (std::vector<std::string>{"0: slave 49", "-5: 49 w A0F1000000000000"}));
     EXPECT_EQ(bus->LastError().kind, I2cErrorKind::GpuDown);
     for (const char* phrase : {"I2C_FUNCS 0x1", "not initialised", "DisplayPort-only", "desktop session",
                                "nvidia-persistenced", "NVreg_GpuInitOnProbe=1"})
@@ -330,7 +342,7 @@ TEST_F(UpdateTest, ARegisterReadLongerThanAnSmbusBlockIsSplit) {
     std::uint8_t buffer[40] = {};
     EXPECT_EQ(bus->Read(0x92, 0xA0, 1, buffer, sizeof buffer), 1);
     EXPECT_EQ(bus->LastReadVia(), I2cReadVia::Rdwr);
-    EXPECT_EQ(Traffic(), std::vector<std::string>{"2: 49 w A0 + 49 r40"});
+    EXPECT_EQ(Traffic(), (std::vector<std::string>{"0: slave 49", "2: 49 w A0 + 49 r40"}));
     EXPECT_EQ(bus->RegisterReads(), I2cRegisterReads::Combined);
 }
 

@@ -249,6 +249,9 @@ int I2cDevBus::Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t
     size += length;
 
     const __u16 address = I2cBusAddress(devAddress);
+    // i2c-dev checks whether a kernel driver holds an address only in I2C_SLAVE, never in I2C_RDWR: asked
+    // first, whatever the access, so that nothing is sent to a device a driver of the kernel owns.
+    if (!SelectSlave(address)) return 0;
     bool carried = false;
     if (m_access == I2cAccess::Rdwr) {
         i2c_msg message{address, 0, static_cast<__u16>(size), bytes};
@@ -270,6 +273,7 @@ int I2cDevBus::Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t 
     if (!Carries(regSize)) return 0;
     std::uint8_t scratch[kMaxRead];
     const __u16 address = I2cBusAddress(devAddress);
+    if (!SelectSlave(address)) return 0;  // a kernel driver holds the address: as for a write
     bool carried = false;
     bool done = false;
     if (regSize == 1 && m_reads == I2cRegisterReads::Combined && length >= 1 &&

@@ -28,8 +28,9 @@
 //   driver that refuses it all the same: nothing went out) moves register reads to split for the rest of
 //   the bus's life, carries that request split, and leaves a notice; with Combined forced the request fails
 //   with that refusal. LastReadVia() tells how the last read went.
-// - I2C_SLAVE answering EBUSY (on the combined path, or after the fallback) means a kernel driver holds the
-//   address: the request fails with that error; I2C_SLAVE_FORCE is never used.
+// - Every request first sets the address with I2C_SLAVE (once per change of address), whatever the access:
+//   i2c-dev checks only there whether a kernel driver holds it. EBUSY means one does: the request fails
+//   with that error and nothing is sent; I2C_SLAVE_FORCE is never used.
 // - On an NVIDIA adapter whose I2C_FUNCS answered only I2C_FUNC_I2C (0x1), the GPU is down (or the port
 //   is DisplayPort-AUX, which refuses SMBus calls with the same EIO): the first EIO stops the bus, and every
 //   request after it answers 0 at once with the same error, sending nothing more.

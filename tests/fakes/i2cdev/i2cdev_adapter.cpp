@@ -66,7 +66,7 @@ int I2cDevAdapter::Ioctl(I2cDevClient& client, unsigned long request, void* arg)
             record.argument = address;
             const bool bound = std::find(m_driver.boundAddresses.begin(), m_driver.boundAddresses.end(),
                                          address) != m_driver.boundAddresses.end();
-            if (address > kI2cMaxAddress) {
+            if (address > (client.tenBit ? kI2cMaxTenBitAddress : kI2cMaxAddress)) {
                 record.result = -EINVAL;
             } else if (request == I2C_SLAVE && bound) {
                 record.result = -EBUSY;
@@ -75,6 +75,17 @@ int I2cDevAdapter::Ioctl(I2cDevClient& client, unsigned long request, void* arg)
             }
             break;
         }
+        // i2c-dev keeps these in its client or the adapter and answers 0; NVIDIA's transfers use none of them
+        // but the ten-bit flag, which read() and write() hand to the driver.
+        case I2C_TENBIT:
+            record.argument = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(arg));
+            client.tenBit = record.argument != 0;
+            break;
+        case I2C_PEC:
+        case I2C_RETRIES:
+        case I2C_TIMEOUT:
+            record.argument = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(arg));
+            break;
         default:
             record.result = -ENOTTY;
             break;
@@ -87,9 +98,16 @@ long I2cDevAdapter::Read(I2cDevClient& client, void* buffer, std::size_t count) 
     count = std::min<std::size_t>(count, kI2cDevMaxLength);
     I2cCallRecord record;
     record.kind = I2cCallKind::Read;
-    I2cMessageRecord message{client.address, I2C_M_RD, static_cast<std::uint16_t>(count), {}, true};
+    I2cMessageRecord message{client.address,
+                             static_cast<std::uint16_t>(I2C_M_RD | (client.tenBit ? I2C_M_TEN : 0)),
+                             static_cast<std::uint16_t>(count),
+                             {},
+                             !client.tenBit};
     std::vector<std::uint8_t> scratch(count);
-    if (Transaction(client.address, true, scratch.data(), count)) {
+    if (client.tenBit) {
+        // i2c_master_recv carries the client's I2C_M_TEN, a flag NVIDIA's driver refuses.
+        record.result = -EINVAL;
+    } else if (Transaction(client.address, true, scratch.data(), count)) {
         std::memcpy(buffer, scratch.data(), count);
         message.bytes = scratch;
         record.result = static_cast<long>(count);
@@ -107,9 +125,15 @@ long I2cDevAdapter::Write(I2cDevClient& client, const void* buffer, std::size_t 
     record.kind = I2cCallKind::Write;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     std::vector<std::uint8_t> copy(bytes, bytes + count);
-    record.messages.push_back(
-        I2cMessageRecord{client.address, 0, static_cast<std::uint16_t>(count), copy, true});
-    record.result = Transaction(client.address, false, copy.data(), count) ? static_cast<long>(count) : -EIO;
+    record.messages.push_back(I2cMessageRecord{client.address,
+                                               static_cast<std::uint16_t>(client.tenBit ? I2C_M_TEN : 0),
+                                               static_cast<std::uint16_t>(count), copy, !client.tenBit});
+    if (client.tenBit) {
+        record.result = -EINVAL;  // i2c_master_send carries I2C_M_TEN, which the driver refuses
+    } else {
+        record.result =
+            Transaction(client.address, false, copy.data(), count) ? static_cast<long>(count) : -EIO;
+    }
     m_calls.push_back(std::move(record));
     return m_calls.back().result;
 }
@@ -175,13 +199,34 @@ int I2cDevAdapter::Smbus(const I2cDevClient& client, void* arg, I2cCallRecord& r
     if (request->read_write != I2C_SMBUS_READ && request->read_write != I2C_SMBUS_WRITE) return -EINVAL;
     const bool needsData = !(size == I2C_SMBUS_QUICK || (size == I2C_SMBUS_BYTE && !isRead));
     if (needsData && request->data == nullptr) return -EINVAL;
+    // i2c-dev copies the caller's data in only where the call sends it (a write, an I2C-block read's count,
+    // the process calls), and back only for a read: as many bytes as the size has (byte, word or block).
+    const std::size_t dataSize = size == I2C_SMBUS_BYTE || size == I2C_SMBUS_BYTE_DATA ? sizeof(std::uint8_t)
+                                 : size == I2C_SMBUS_WORD_DATA || size == I2C_SMBUS_PROC_CALL
+                                     ? sizeof(std::uint16_t)
+                                     : sizeof(i2c_smbus_data::block);
     i2c_smbus_data data{};
-    if (request->data != nullptr) data = *request->data;
+    if (request->data != nullptr && (!isRead || size == I2C_SMBUS_I2C_BLOCK_DATA ||
+                                     size == I2C_SMBUS_PROC_CALL || size == I2C_SMBUS_BLOCK_PROC_CALL))
+        std::memcpy(&data, request->data, dataSize);
     if (size == I2C_SMBUS_I2C_BLOCK_BROKEN) {
         size = I2C_SMBUS_I2C_BLOCK_DATA;
         if (isRead) data.block[0] = kSmbusBlockMax;
     }
     if (size == I2C_SMBUS_I2C_BLOCK_DATA || size == I2C_SMBUS_BLOCK_DATA) record.smbus->count = data.block[0];
+
+    // The I2C core refuses block counts the union cannot hold before any driver, where the kernel has that
+    // check (NvidiaDriver::coreChecksBlockCounts). A count outside 1 to 32 is noted either way: a kernel
+    // without the check hands it to NVIDIA's driver, which uses it unchecked.
+    const bool badI2cBlock =
+        size == I2C_SMBUS_I2C_BLOCK_DATA && (data.block[0] < 1 || data.block[0] > kSmbusBlockMax);
+    if (badI2cBlock)
+        record.violation = "I2C_SMBUS I2C_BLOCK_DATA with block[0] = " + std::to_string(data.block[0]) +
+                           ": NVIDIA's driver passes it on unchecked as the length into i2c-dev's "
+                           "34-byte buffer on the kernel's stack";
+    if (m_driver.coreChecksBlockCounts &&
+        (badI2cBlock || (size == I2C_SMBUS_BLOCK_DATA && !isRead && data.block[0] > kSmbusBlockMax)))
+        return -EINVAL;
 
     // nv_i2c_algo_smbus_xfer: each size one rm_i2c_transfer, EIO for any failure of it.
     const std::uint16_t address = client.address & kNvidiaAddressMask;
@@ -192,16 +237,19 @@ int I2cDevAdapter::Smbus(const I2cDevClient& client, void* arg, I2cCallRecord& r
         if (carried && bytes != nullptr) message.bytes.assign(bytes, bytes + length);
         record.messages.push_back(message);
         if (!carried) return -EIO;
-        if (isRead && request->data != nullptr) *request->data = data;
+        if (isRead && request->data != nullptr) std::memcpy(request->data, &data, dataSize);
         return 0;
     };
-    // A port of I2C over DisplayPort AUX carries plain reads and writes only (rm_i2c_transfer).
+    // A port of I2C over DisplayPort AUX carries plain reads and writes only (rm_i2c_transfer): every size
+    // the driver maps to a transfer but BYTE fails there; the sizes it maps to nothing stay EINVAL.
+    const bool mapped = size == I2C_SMBUS_QUICK || size == I2C_SMBUS_BYTE || size == I2C_SMBUS_BYTE_DATA ||
+                        size == I2C_SMBUS_WORD_DATA || size == I2C_SMBUS_BLOCK_DATA ||
+                        (size == I2C_SMBUS_I2C_BLOCK_DATA && m_driver.carriesI2cBlock);
     const bool plain = size == I2C_SMBUS_BYTE;
-    if (m_driver.displayPortAux && !plain) return finish(false, nullptr, 0);
+    if (m_driver.displayPortAux && mapped && !plain) return finish(false, nullptr, 0);
     switch (size) {
         case I2C_SMBUS_QUICK:
-            return finish(TransactionAllowed(0) && DeviceAddress(address) == m_controller.CurrentAddress(),
-                          nullptr, 0);
+            return finish(TransactionAllowed(0) && PortAcknowledges(m_controller, address), nullptr, 0);
         case I2C_SMBUS_BYTE:
             if (isRead) return finish(Transaction(address, true, &data.byte, 1), &data.byte, 1);
             {
@@ -217,13 +265,8 @@ int I2cDevAdapter::Smbus(const I2cDevClient& client, void* arg, I2cCallRecord& r
             std::uint8_t* at = size == I2C_SMBUS_BYTE_DATA ? &data.byte : &data.block[1];
             if (size == I2C_SMBUS_I2C_BLOCK_DATA) {
                 length = data.block[0];
-                if (length < 1 || length > kSmbusBlockMax) {
-                    record.violation =
-                        "I2C_SMBUS I2C_BLOCK_DATA with block[0] = " + std::to_string(length) +
-                        ": NVIDIA's driver passes it on unchecked as the length into i2c-dev's "
-                        "34-byte buffer on the kernel's stack";
-                    return -EIO;
-                }
+                // Played as refused (EIO, nothing on the bus) rather than as the overrun it would be.
+                if (badI2cBlock) return -EIO;
             }
             if (size == I2C_SMBUS_BLOCK_DATA) {
                 // NV_I2C_CMD_SMBUS_BLOCK_*: the whole union's block, its first byte the count.
@@ -231,7 +274,13 @@ int I2cDevAdapter::Smbus(const I2cDevClient& client, void* arg, I2cCallRecord& r
                 length = isRead ? sizeof data.block : 1u + data.block[0];
                 if (!isRead && data.block[0] >= sizeof data.block) return finish(false, nullptr, 0);
             }
-            if (isRead) return finish(CombinedRead(address, request->command, at, length), at, length);
+            if (isRead) {
+                const bool carried = CombinedRead(address, request->command, at, length);
+                // The driver reads a word into block[1] and block[2] and makes the word of them.
+                if (carried && size == I2C_SMBUS_WORD_DATA)
+                    data.word = static_cast<std::uint16_t>(data.block[1] | (data.block[2] << 8));
+                return finish(carried, at, length);
+            }
             std::vector<std::uint8_t> bytes{request->command};
             bytes.insert(bytes.end(), at, at + length);
             return finish(Transaction(address, false, bytes.data(), bytes.size()), bytes.data(),
@@ -253,23 +302,37 @@ bool I2cDevAdapter::TransactionAllowed(std::size_t length) {
 bool I2cDevAdapter::CombinedRead(std::uint16_t address, std::uint8_t command, std::uint8_t* data,
                                  std::size_t length) {
     if (!TransactionAllowed(length)) return false;
-    return m_controller.BusRead(DeviceAddress(address), 1, command, data,
-                                static_cast<std::uint32_t>(length)) == NVAPI_OK;
+    return PortCombinedRead(m_controller, address, command, data, length);
 }
 
 bool I2cDevAdapter::Transaction(std::uint16_t address, bool isRead, std::uint8_t* data, std::size_t length) {
     if (!TransactionAllowed(length)) return false;
+    return PortTransaction(m_controller, address, isRead, data, length);
+}
+
+bool PortTransaction(Controller& controller, std::uint16_t address, bool isRead, std::uint8_t* data,
+                     std::size_t length) {
     const std::uint8_t device = DeviceAddress(address);
     const auto size = static_cast<std::uint32_t>(length);
     NvAPI_Status status = NVAPI_OK;
     if (isRead) {
-        status = m_controller.BusRead(device, 0, 0, data, size);
+        status = controller.BusRead(device, 0, 0, data, size);
     } else if (length > 1 && data[0] == kRequestRegister && length != kBlockLength) {
-        status = m_controller.BusWrite(device, 1, kRequestRegister, data + 1, size - 1u);
+        status = controller.BusWrite(device, 1, kRequestRegister, data + 1, size - 1u);
     } else {
-        status = m_controller.BusWrite(device, 0, 0, data, size);
+        status = controller.BusWrite(device, 0, 0, data, size);
     }
     return status == NVAPI_OK;
+}
+
+bool PortCombinedRead(Controller& controller, std::uint16_t address, std::uint8_t command, std::uint8_t* data,
+                      std::size_t length) {
+    return controller.BusRead(DeviceAddress(address), 1, command, data, static_cast<std::uint32_t>(length)) ==
+           NVAPI_OK;
+}
+
+bool PortAcknowledges(const Controller& controller, std::uint16_t address) {
+    return DeviceAddress(address) == controller.CurrentAddress();
 }
 
 }  // namespace sim

@@ -17,26 +17,33 @@
 //                  before it went out; the address is masked to 7 bits; a transaction that fails ends the
 //                  call with EIO. The read buffers are filled only when the whole call succeeded, and the
 //                  call answers the number of messages.
-//   I2C_SLAVE      (the address is `arg` itself) EINVAL above 0x7f, EBUSY when a kernel driver is bound
-//                  to the address; otherwise the client's address for read and write.
+//   I2C_SLAVE      (the address is `arg` itself) EINVAL above 0x7f (0x3ff after I2C_TENBIT), EBUSY when a
+//                  kernel driver is bound to the address; otherwise the client's address for read and write.
 //   I2C_SLAVE_FORCE the same without the EBUSY check (recorded, so tests can show nobody uses it).
 //   I2C_SMBUS      i2c-dev first: a null `arg` is EFAULT; a read_write other than read or write, or a size
 //                  i2c-dev does not know, is EINVAL; a null data pointer is EINVAL where the size needs
-//                  data. I2C_BLOCK_BROKEN becomes I2C_BLOCK_DATA with block[0] 32. Then NVIDIA's driver
+//                  data. It copies the caller's data in only for a write, an I2C-block read and the process
+//                  calls, and back only after a read, as many bytes as the size has (1, 2 or the block's
+//                  34). I2C_BLOCK_BROKEN becomes I2C_BLOCK_DATA with block[0] 32. The I2C core then refuses
+//                  an I2C-block count outside 1 to 32, and a block write counting more than 32, with EINVAL
+//                  (NvidiaDriver::coreChecksBlockCounts, the default). Then NVIDIA's driver
 //                  (nv_i2c_algo_smbus_xfer), to the client's address, as one transaction:
 //                    QUICK          the address alone; BYTE a plain one-byte read, or a write of `command`;
 //                    BYTE_DATA, WORD_DATA, I2C_BLOCK_DATA  a combined read (`S addr W cmd Sr addr R data P`,
-//                                   register size 1 at the model) of 1, 2 or block[0] bytes, or a write of
-//                                   `command` and the data;
+//                                   register size 1 at the model) of 1, 2 (the word made of them) or
+//                                   block[0] bytes, or a write of `command` and the data;
 //                    BLOCK_DATA     a combined read of the block (the first byte the count), or a write of
 //                                   `command`, block[0] and the data (EIO for a count of 34 or more);
 //                    PROC_CALL, BLOCK_PROC_CALL  EINVAL (the driver maps them to nothing).
 //                  I2C_BLOCK_DATA's block[0] must be 1 to 32: the driver passes it on as the length into
 //                  i2c-dev's 34-byte buffer on the kernel's stack unchecked, so anything else is noted in
-//                  Violations() (a 0 is a zero-length read, above 32 overruns the kernel's stack) and the
-//                  call answers EIO without reaching the bus. A build before 525.53 answers EINVAL to
-//                  I2C_BLOCK_DATA; a DisplayPort-AUX port answers EIO to every SMBus call but BYTE (which
-//                  the driver makes a plain read or write), as does a GPU that is down.
+//                  Violations() (a 0 is a zero-length read, above 32 overruns the kernel's stack), and on a
+//                  kernel without the core's check the call answers EIO without reaching the bus. A build
+//                  before 525.53 answers EINVAL to I2C_BLOCK_DATA; a DisplayPort-AUX port answers EIO to
+//                  every size the driver maps to a transfer but BYTE (which it makes a plain read or
+//                  write), as does a GPU that is down.
+//   I2C_TENBIT, I2C_PEC, I2C_RETRIES, I2C_TIMEOUT  0, as i2c-dev answers; I2C_TENBIT makes read() and
+//                  write() carry I2C_M_TEN, which NVIDIA's driver refuses (EINVAL, nothing on the bus).
 //   anything else  ENOTTY.
 // - Read/Write(client, buffer, count): i2c-dev's read() and write(): at most 8192 bytes (longer is cut),
 //   one transaction at the client's address with flags I2C_M_RD or none (no I2C_M_DMA_SAFE, so every
@@ -69,6 +76,7 @@ namespace sim {
 constexpr unsigned kI2cRdwrMaxMessages = 42;
 constexpr unsigned kI2cDevMaxLength = 8192;
 constexpr std::uint16_t kI2cMaxAddress = 0x7f;
+constexpr std::uint16_t kI2cMaxTenBitAddress = 0x3ff;
 // NVIDIA's driver: the longest message its I2C control takes (NV402C_CTRL_I2C_MESSAGE_LENGTH_MAX), and what
 // I2C_FUNCS answers with the GPU up and down.
 constexpr unsigned kNvidiaMaxMessageLength = 4096;
@@ -78,6 +86,17 @@ constexpr unsigned long kNvidiaFunctionalityDown = 0x00000001;
 constexpr unsigned long kNvidiaFunctionalityBefore525 = 0x037F0001;
 // The longest I2C-block of i2c-dev's union i2c_smbus_data (I2C_SMBUS_BLOCK_MAX).
 constexpr unsigned kSmbusBlockMax = 32;
+
+// One transaction on the port the controller sits on, as it meets the model's byte-level bus (the contract
+// above says how); `address` is the 7-bit bus address. False when nobody acknowledged it. The kernel
+// stage's controller program (tests/kernel/) answers its adapters' transactions with these too.
+bool PortTransaction(Controller& controller, std::uint16_t address, bool isRead, std::uint8_t* data,
+                     std::size_t length);
+// A combined read, `S addr W command Sr addr R data... P`: the model's read with register size 1.
+bool PortCombinedRead(Controller& controller, std::uint16_t address, std::uint8_t command, std::uint8_t* data,
+                      std::size_t length);
+// Whether the address alone is acknowledged (an SMBus quick command).
+bool PortAcknowledges(const Controller& controller, std::uint16_t address);
 
 // The driver build and the state of its GPU, per adapter.
 struct NvidiaDriver {
@@ -94,11 +113,16 @@ struct NvidiaDriver {
     std::vector<std::uint16_t> boundAddresses;
     // What I2C_FUNCS answers instead, for an adapter that plays another driver's.
     std::optional<unsigned long> functionality;
+    // Not the driver's but the kernel's: its I2C core refuses with EINVAL, before any driver, an I2C-block
+    // count of 0 or above 32 and an SMBus block write counting more than 32, as Debian 12's 6.1.194 does
+    // (seen in the kernel stage, tests/kernel/). False: a kernel that hands them to the driver as they are.
+    bool coreChecksBlockCounts = true;
 };
 
 // What one open file of the node holds: the address I2C_SLAVE set (i2c-dev's anonymous client).
 struct I2cDevClient {
     std::uint16_t address = 0;
+    bool tenBit = false;  // I2C_TENBIT: addresses up to 0x3ff, and read() and write() carry I2C_M_TEN
 };
 
 enum class I2cCallKind { Ioctl, Read, Write };
