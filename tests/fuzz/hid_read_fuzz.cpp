@@ -21,7 +21,7 @@
 #include "framework/clock.h"
 #include "framework/headless/desktop.h"
 #include "fuzz_support.h"
-#include "hid/hid.h"
+#include "hid/win32/hid.h"
 #include "fakes/hid/fake_hid.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "framework/sync.h"
 #include "framework/types.h"
-#include "hid/hid_primitives.h"
+#include "hid/win32/hid_primitives.h"
 #include "hid/hid_report.h"
 
 // MAX_PATH, terminator included.
