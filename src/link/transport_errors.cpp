@@ -102,6 +102,8 @@ TransportError HidTransportError(std::uint8_t status) {
 const char* ErrnoName(int errnoValue) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
     if (const char* name = strerrorname_np(errnoValue)) return name;
+#else
+    static_cast<void>(errnoValue);
 #endif
     return "errno";
 }
