@@ -113,9 +113,12 @@ TransportError UsbErrnoTransportError(int errnoValue) {
     const char* meaning = "the USB transfer failed";
     switch (errnoValue) {
         case EIO:
+            // hidraw answers EIO to a read once the device is gone; a write meets it when the host
+            // controller could not reach the device.
+            meaning = "the USB transfer failed: the controller was unplugged, or its USB port reset it";
+            break;
         case ENODEV:
-            // hidraw answers EIO to a read and ENODEV to a write once the device is gone.
-            meaning = "the USB controller is gone: it was unplugged, or its USB port reset it";
+            meaning = "the USB controller is gone: it was unplugged";
             break;
         case EPIPE:
             meaning = "the USB controller stalled the report: it refused it as sent";
