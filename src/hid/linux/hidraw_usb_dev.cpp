@@ -68,7 +68,8 @@ std::uint8_t HidrawUsbDev::Open(std::uint16_t vendorId, std::uint16_t productId)
             continue;
         }
         hidraw_devinfo info{};
-        error = -m_sys.Ioctl(fd, HIDIOCGRAWINFO, &info);
+        const int asked = m_sys.Ioctl(fd, HIDIOCGRAWINFO, &info);
+        error = asked < 0 ? -asked : 0;
         if (error == 0 && (static_cast<std::uint16_t>(info.vendor) != vendorId ||
                            static_cast<std::uint16_t>(info.product) != productId))
             error = ENODEV;
