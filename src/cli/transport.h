@@ -117,7 +117,9 @@ std::vector<TransportKind> ChosenTransports(const CliOptions& options,
                                             const std::vector<TransportKind>& except = {});
 bool IsChosen(const CliOptions& options, TransportKind transport);
 
-// "04D9:8008": the USB controller's vendor and product (LINK_USB_VID, LINK_USB_PID) as people read them.
+// "04D9:8008": a USB device's vendor and product id as people read them; without arguments the USB
+// controller's (LINK_USB_VID, LINK_USB_PID).
+std::string UsbIds(std::uint16_t vendorId, std::uint16_t productId);
 std::string UsbIds();
 
 // Each transport's own maker; each lives in its own file.

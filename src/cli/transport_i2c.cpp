@@ -12,6 +12,7 @@
 #include "link/gpu_i2c_bus.h"
 #include "link/linux/i2c_discovery.h"
 #include "link/linux/i2cdev_bus.h"
+#include "link/linux/i2cdev_errors.h"
 
 namespace {
 
@@ -32,12 +33,6 @@ TransportProblem ProblemOf(const I2cError& error, const std::string& driverVersi
             return {EXIT_TRANSPORT, ReportCode::Transport, error.message, driverVersion};
     }
     return {EXIT_TRANSPORT, ReportCode::Transport, error.message, driverVersion};
-}
-
-std::string Functions(unsigned long functionality) {
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%08lx", functionality);
-    return text;
 }
 
 std::string Where(const std::string& devPath, const std::string& pci, unsigned port) {
@@ -142,7 +137,7 @@ class I2cTransport final : public Transport {
             }
             survey.looked.push_back(
                 "i2c: GPU " + gpu.pciAddress + ", " + adapter->devPath + " (port " +
-                std::to_string(adapter->port) + ", I2C_FUNCS " + Functions(adapter->functionality) +
+                std::to_string(adapter->port) + ", I2C_FUNCS " + I2cFunctionsText(adapter->functionality) +
                 ", register reads " +
                 I2cRegisterReadsName(ChooseRegisterReads(adapter->functionality, m_reads)) + ")");
             if (adapter->functionality == I2C_FUNCS_PLAIN_ONLY)

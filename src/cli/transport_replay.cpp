@@ -9,6 +9,7 @@
 #include "cli/exit_codes.h"
 #include "cli/options.h"
 #include "cli/replay.h"
+#include "cli/report_json.h"
 #include "cli/transport.h"
 #include "framework/clock.h"
 
@@ -72,12 +73,6 @@ bool StartReplay(CliOptions& options, std::string& error) {
 
 namespace {
 
-std::string Hex(std::uint8_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(value));
-    return text;
-}
-
 std::string Plural(std::size_t n, const char* word) {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
@@ -86,8 +81,8 @@ std::string Plural(std::size_t n, const char* word) {
 std::string Request(bool write, std::uint8_t address, bool hasRegister, std::uint8_t reg,
                     std::size_t length) {
     return std::string(write ? "a write of " : "a read of ") + Plural(length, "byte") +
-           (write ? " to " : " from ") + Hex(address) +
-           (hasRegister ? " register " + Hex(reg) : std::string(" with no register"));
+           (write ? " to " : " from ") + Hex8(address) +
+           (hasRegister ? " register " + Hex8(reg) : std::string(" with no register"));
 }
 
 class ReplayIo final : public RegisterIo {

@@ -10,7 +10,7 @@
 #include "link/usb_io.h"
 
 #ifdef _WIN32
-#include "hid/tarvo_usb_dev.h"
+#include "hid/win32/tarvo_usb_dev.h"
 #else
 #include <cstdlib>
 
@@ -43,10 +43,11 @@ class UsbTransport final : public Transport {
 #ifndef _WIN32
         if (!PrepareHidraw(survey)) return survey;
 #endif
-        if (!OpenDevice()) {
-            survey.looked.push_back("usb: no USB controller " + UsbIds() + " could be opened");
+        if (!OpenDevice(survey)) {
             m_io.reset();
             m_device.reset();
+            if (survey.busy.empty())
+                survey.looked.push_back("usb: no USB controller " + UsbIds() + " could be opened");
             return survey;
         }
         survey.looked.push_back("usb: USB controller " + UsbIds());
@@ -73,8 +74,9 @@ class UsbTransport final : public Transport {
     }
 
   private:
-    // True when the device is open, or held by another handle (its transfers then fail as not open).
-    bool OpenDevice();
+    // True when the device is open. On Windows also when another handle holds it (its transfers then fail
+    // as not open); on Linux a node that another program holds is put in the survey as busy instead.
+    bool OpenDevice(Survey& survey);
 
 #ifdef _WIN32
     UsbDeviceId m_ids[1];
@@ -88,7 +90,7 @@ class UsbTransport final : public Transport {
 };
 
 #ifdef _WIN32
-bool UsbTransport::OpenDevice() {
+bool UsbTransport::OpenDevice(Survey&) {
     m_ids[0] = UsbDeviceId(LINK_USB_VID, LINK_USB_PID);
     m_device = std::make_unique<TarvoUsbDev>();
     m_device->Init(m_ids, 1);
@@ -97,10 +99,27 @@ bool UsbTransport::OpenDevice() {
     return true;
 }
 #else
-bool UsbTransport::OpenDevice() {
+BusyDevice UsbBusy(const std::string& message) {
+    BusyDevice busy;
+    busy.device.id = "usb0";
+    busy.device.transport = TransportKind::Usb;
+    busy.device.where = "USB HID " + UsbIds();
+    busy.message = message;
+    return busy;
+}
+
+bool UsbTransport::OpenDevice(Survey& survey) {
     m_device = std::make_unique<HidrawUsbDev>(HidrawLibcSyscalls(), m_sysRoot, TARVO_READ_TIMEOUT_MS);
     const std::uint8_t status = m_device->Open(LINK_USB_VID, LINK_USB_PID);
-    if (status != HIDSTAT_OK && status != HIDSTAT_IN_USE) return false;
+    if (status == HIDSTAT_IN_USE) {
+        // Held since the listing looked, or by a holder the listing's shared lock does not meet (a shared
+        // lock of another program): busy, as the listing would have said, and nothing is sent.
+        HidrawScan held;
+        held.problem = HidrawProblem::InUse;
+        held.where = m_device->FailedNode();
+        survey.busy.push_back(UsbBusy(HidrawScanMessage(held)));
+    }
+    if (status != HIDSTAT_OK) return false;
     m_io = std::make_unique<UsbIo>(*m_device);
     return true;
 }
@@ -118,15 +137,9 @@ bool UsbTransport::PrepareHidraw(Survey& survey) {
         case HidrawProblem::PermissionDenied:
             survey.problem = {EXIT_TRANSPORT, ReportCode::Permission, "usb: " + HidrawScanMessage(scan)};
             return false;
-        case HidrawProblem::InUse: {
-            BusyDevice busy;
-            busy.device.id = "usb0";
-            busy.device.transport = TransportKind::Usb;
-            busy.device.where = "USB HID " + UsbIds();
-            busy.message = HidrawScanMessage(scan);
-            survey.busy.push_back(busy);
+        case HidrawProblem::InUse:
+            survey.busy.push_back(UsbBusy(HidrawScanMessage(scan)));
             return false;
-        }
         case HidrawProblem::Failed:
             survey.problem = {EXIT_TRANSPORT, ReportCode::Transport, "usb: " + HidrawScanMessage(scan)};
             return false;
@@ -137,11 +150,15 @@ bool UsbTransport::PrepareHidraw(Survey& survey) {
 
 }  // namespace
 
-std::string UsbIds() {
+std::string UsbIds(std::uint16_t vendorId, std::uint16_t productId) {
     char text[16];
-    std::snprintf(text, sizeof text, "%04X:%04X", static_cast<unsigned>(LINK_USB_VID),
-                  static_cast<unsigned>(LINK_USB_PID));
+    std::snprintf(text, sizeof text, "%04X:%04X", static_cast<unsigned>(vendorId),
+                  static_cast<unsigned>(productId));
     return text;
+}
+
+std::string UsbIds() {
+    return UsbIds(LINK_USB_VID, LINK_USB_PID);
 }
 
 std::unique_ptr<Transport> MakeUsbTransport(const CliOptions& options, std::string&) {

@@ -9,6 +9,7 @@
 
 #include "core/intel_hex.h"
 #include "core/sha256.h"
+#include "framework/text.h"
 
 namespace {
 
@@ -48,33 +49,7 @@ ImageReadResult TooLargeHex(std::uint64_t size) {
 // the library's conversion would throw on; those become U+FFFD here.
 std::string PathText(const std::filesystem::path& path) {
 #ifdef _WIN32
-    const std::wstring& name = path.native();
-    std::string text;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        std::uint32_t c = static_cast<std::uint16_t>(name[i]);
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
-            name[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<std::uint16_t>(name[++i]) - 0xDC00);
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            text += static_cast<char>(c);
-        } else if (c < 0x800) {
-            text += static_cast<char>(0xC0 | (c >> 6));
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            text += static_cast<char>(0xE0 | (c >> 12));
-            text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            text += static_cast<char>(0xF0 | (c >> 18));
-            text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return text;
+    return fw::WideToUtf8(path.native());
 #else
     return path.native();
 #endif

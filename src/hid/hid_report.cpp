@@ -72,3 +72,28 @@ bool HidBlockRead::Take(const std::uint8_t* report, std::uint32_t bytes, std::ui
     }
     return nowMicros >= m_deadline;
 }
+
+int HidBlockDevice::Read(std::uint8_t* buffer, std::uint32_t length) {
+    FwLockGuard<CMutex> lock(m_transferLock);
+    m_lastSystemError = 0;
+    if (IsOpen() == 0) {
+        m_lastStatus = HIDSTAT_NOT_OPEN;
+        return 0;
+    }
+    std::uint32_t delivered = 0;
+    m_lastStatus = ReadBlockOnce(buffer, length, delivered, m_lastSystemError);
+    DropInput();
+    return m_lastStatus == HIDSTAT_OK ? static_cast<int>(delivered) : 0;
+}
+
+int HidBlockDevice::Write(const std::uint8_t* buffer, std::uint32_t length) {
+    FwLockGuard<CMutex> lock(m_transferLock);
+    m_lastSystemError = 0;
+    if (IsOpen() == 0) {
+        m_lastStatus = HIDSTAT_NOT_OPEN;
+        return 0;
+    }
+    m_lastStatus = WriteBlockOnce(buffer, length, m_lastSystemError);
+    DropInput();
+    return m_lastStatus == HIDSTAT_OK ? 1 : 0;
+}

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "framework/sync.h"
+
 constexpr std::uint8_t HIDSTAT_OK = 0;
 constexpr std::uint8_t HIDSTAT_NO_DEVICE = 1;
 constexpr std::uint8_t HIDSTAT_NOT_OPEN = 2;
@@ -75,19 +77,38 @@ class HidBlockRead {
     std::uint32_t m_restBytes = 0;
 };
 
-// The USB controller as a device that moves byte blocks: TarvoUsbDev on Windows, HidrawUsbDev on Linux.
+// The USB controller as a device that moves byte blocks: TarvoUsbDev on Windows, HidrawUsbDev on Linux. Each
+// system's device moves one block and flushes its input in its own terms; what a block transfer answers
+// the link is the same on both and written here once.
 // - Read answers the number of bytes placed in the buffer, 0 on any failure (a time-out with no data
 //   included); what a device answers beyond `length` is dropped with the input queue. Write answers 1 when
 //   the whole block went out, 0 when a report failed or the device is not open.
 // - Every Read and Write ends by flushing the input: only reports that arrive after a write reach the
-//   next read.
+//   next read. A transfer and its flush hold the device's transfer lock (waiting without limit), so that to
+//   other threads they are one step; a device takes the same lock to open and close.
 // - LastStatus() is the HIDSTAT_ code of the last Read or Write (HIDSTAT_NOT_OPEN when the device was not
-//   open).
+//   open). LastSystemError() is the system's own error behind a failed one, an errno on Linux, and 0 where
+//   the status says everything there is (the Windows HID layer keeps no system error of its transfers).
 class HidBlockDevice {
   public:
     virtual ~HidBlockDevice() = default;
     virtual int IsOpen() = 0;
-    virtual int Read(std::uint8_t* buffer, std::uint32_t length) = 0;
-    virtual int Write(const std::uint8_t* buffer, std::uint32_t length) = 0;
-    virtual std::uint8_t LastStatus() const = 0;
+    int Read(std::uint8_t* buffer, std::uint32_t length);
+    int Write(const std::uint8_t* buffer, std::uint32_t length);
+    std::uint8_t LastStatus() const { return m_lastStatus; }
+    int LastSystemError() const { return m_lastSystemError; }
+
+  protected:
+    // One block, as the system's device moves it: a HIDSTAT_ code, with `systemError` set on a failure
+    // that the system gave a code of its own.
+    virtual std::uint8_t ReadBlockOnce(std::uint8_t* data, std::uint32_t length, std::uint32_t& delivered,
+                                       int& systemError) = 0;
+    virtual std::uint8_t WriteBlockOnce(const std::uint8_t* data, std::uint32_t length, int& systemError) = 0;
+    virtual void DropInput() = 0;
+    CMutex& TransferLock() { return m_transferLock; }
+
+  private:
+    CMutex m_transferLock;
+    std::uint8_t m_lastStatus = HIDSTAT_OK;
+    int m_lastSystemError = 0;
 };

@@ -25,7 +25,7 @@
 #include <optional>
 
 #include "core/register_io.h"
-#include "hid/tarvo_usb_dev.h"
+#include "hid/win32/tarvo_usb_dev.h"
 #include "link/device_lock.h"
 #include "link/gpu_i2c_bus.h"
 #include "link/nvapi.h"

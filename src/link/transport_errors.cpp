@@ -1,6 +1,9 @@
 #include "link/transport_errors.h"
 
-#include "hid/hid.h"
+#include <cerrno>
+#include <cstring>
+
+#include "hid/hid_report.h"
 
 const char* NvapiStatusName(NvAPI_Status status) {
     switch (status) {
@@ -94,4 +97,50 @@ TransportError NvapiTransportError(NvAPI_Status status) {
 TransportError HidTransportError(std::uint8_t status) {
     if (status == HIDSTAT_OK) return {};
     return {TransportErrorSpace::Hid, status, HidName(status), HidMeaning(status)};
+}
+
+const char* ErrnoName(int errnoValue) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+    if (const char* name = strerrorname_np(errnoValue)) return name;
+#else
+    static_cast<void>(errnoValue);
+#endif
+    return "errno";
+}
+
+TransportError UsbErrnoTransportError(int errnoValue) {
+    if (errnoValue == 0) return {};
+    const char* meaning = "the USB transfer failed";
+    switch (errnoValue) {
+        case EIO:
+            // hidraw answers EIO to a read once the device is gone; a write meets it when the host
+            // controller could not reach the device.
+            meaning = "the USB transfer failed: the controller was unplugged, or its USB port reset it";
+            break;
+        case ENODEV:
+            meaning = "the USB controller is gone: it was unplugged";
+            break;
+        case EPIPE:
+            meaning = "the USB controller stalled the report: it refused it as sent";
+            break;
+        case ETIMEDOUT:
+            meaning = "the USB controller did not take the report in time";
+            break;
+        case EPROTO:
+        case EILSEQ:
+            meaning = "the USB transfer was garbled on the wire: check the cable and the port";
+            break;
+        case EACCES:
+        case EPERM:
+            meaning = "no permission for the transfer";
+            break;
+        default:
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+            // The C library's own description: a text of its table, not a buffer that the next call
+            // overwrites.
+            if (const char* text = strerrordesc_np(errnoValue)) meaning = text;
+#endif
+            break;
+    }
+    return {TransportErrorSpace::Errno, errnoValue, ErrnoName(errnoValue), meaning};
 }

@@ -7,6 +7,7 @@
 int UsbIo::Write(std::uint8_t, std::uint8_t regByte, std::uint8_t regSize, const std::uint8_t* data,
                  std::uint8_t length) {
     m_status = HIDSTAT_NOT_OPEN;
+    m_systemError = 0;
     if (m_device.IsOpen() == 0) return 0;
     int written = 0;
     if (regSize == 0) {
@@ -23,19 +24,24 @@ int UsbIo::Write(std::uint8_t, std::uint8_t regByte, std::uint8_t regSize, const
         written = m_device.Write(tmpBuf, 1u + length);
     }
     m_status = m_device.LastStatus();
+    m_systemError = m_device.LastSystemError();
     return written;
 }
 
 int UsbIo::Read(std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t* buffer, std::uint8_t length) {
     m_status = HIDSTAT_NOT_OPEN;
+    m_systemError = 0;
     if (m_device.IsOpen() == 0) return 0;
     const int read = m_device.Read(buffer, length);
     // A read that timed out with nothing is a failure the HID layer names; one that brought fewer bytes is
     // not, but it brought nothing the core can judge either.
     m_status = read == 0 && m_device.LastStatus() == HIDSTAT_OK ? HIDSTAT_TIMEOUT : m_device.LastStatus();
+    m_systemError = m_device.LastSystemError();
     return read;
 }
 
 TransportError UsbIo::LastTransportError() const {
+    // The system's own error, where it gave one, says more than the HID layer's status.
+    if (m_status != HIDSTAT_OK && m_systemError != 0) return UsbErrnoTransportError(m_systemError);
     return HidTransportError(m_status);
 }

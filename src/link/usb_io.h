@@ -4,8 +4,9 @@
 // - The device address goes nowhere: both addresses reach the one USB device. A write sends the register
 //   byte ahead of the data when the register size is 1, and refuses a larger register size (HIDSTAT_OTHER,
 //   nothing sent); a read sends nothing and answers the number of bytes received.
-// - With the device not open both answer 0 and nothing is sent. LastTransportError is the last HID status;
-//   a read that ended in silence with nothing is HIDSTAT_TIMEOUT.
+// - With the device not open both answer 0 and nothing is sent. LastTransportError is the errno behind the
+//   last failure where the system gave one (hidraw), else the last HID status; a read that ended in
+//   silence with nothing is HIDSTAT_TIMEOUT.
 #pragma once
 
 #include <cstdint>
@@ -25,4 +26,5 @@ class UsbIo final : public RegisterIo {
   private:
     HidBlockDevice& m_device;
     std::uint8_t m_status = HIDSTAT_OK;
+    int m_systemError = 0;
 };

@@ -1,11 +1,16 @@
 // The USB controller's hidraw nodes as the console program lists them, and the line it shows when none
-// can be used: against the model of the kernel's hidraw driver (tests/fakes/hidraw/), in virtual time.
+// can be used: against the model of the kernel's hidraw driver (tests/fakes/hidraw/), in virtual time. And
+// a node that another program holds, met by the whole program on the kernel's own flock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "cli/posix/hidraw_scan.h"
+#include "cli_fixture.h"
 #include "hidraw_fixture.h"
 
 namespace {
@@ -120,3 +125,70 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
+
+// --- a node another program holds, met by the program
+// -------------------------------------------------------
+
+namespace cli_test {
+namespace {
+
+// The program on the C library's calls, on a system root of the test's own: the model writes the sysfs
+// entries of the controller's node, and the node itself is a plain file, which open and flock treat as
+// they treat a device node. Another program's lock is a real flock on an open file of the test's own. A
+// shared lock of another program passes the listing (which looks with a shared lock) and is met by the
+// open; an exclusive one is met by the listing. Either way the controller is busy and nothing is written.
+struct HeldCase {
+    friend std::ostream& operator<<(std::ostream& os, const HeldCase& c) { return os << c.name; }
+    const char* name;
+    int lock;
+};
+
+class HidrawHeld : public CliTest, public ::testing::WithParamInterface<HeldCase> {
+  protected:
+    void SetUp() override {
+        CliTest::SetUp();
+        m_root = Path("system");
+        fs::create_directories(m_root);
+        sim::FakeHidrawKernel sysfs(m_root);
+        sim::FakeHidrawNode controller;
+        controller.interfaceNumber = 0;
+        ASSERT_EQ(sysfs.AddNode(controller, 1), 1);
+        fs::create_directories(m_root + "/dev");
+        std::ofstream(m_root + "/dev/hidraw1").close();
+        ::setenv("DREVIK_SYS_ROOT", m_root.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("DREVIK_SYS_ROOT");
+        CliTest::TearDown();
+    }
+    std::string Node() const { return m_root + "/dev/hidraw1"; }
+
+    std::string m_root;
+};
+
+TEST_P(HidrawHeld, IsBusyAndSentNothing) {
+    const int holder = ::open(Node().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, GetParam().lock | LOCK_NB), 0);
+    const std::string image = Write("fw.bin", Image(4096));
+
+    const CliRun run = Run({"--transport", "usb", "update", image, "--yes", "--json"});
+    EXPECT_EQ(run.code, EXIT_BUSY) << run.out << run.err;
+    EXPECT_EQ(At(Document(run), "/error/code"), "busy");
+    EXPECT_NE(run.err.find("/dev/hidraw1 is held by another program"), std::string::npos) << run.err;
+    EXPECT_EQ(fs::file_size(Node()), 0u) << "not one report went to the held node";
+
+    // Let go, the node is the program's to open: this one is no hidraw node (HIDIOCGRAWINFO fails on a
+    // plain file), so no controller is found, and the program is not held up by a lock of its own.
+    ::close(holder);
+    const CliRun free = Run({"--transport", "usb", "update", image, "--yes", "--json"});
+    EXPECT_EQ(free.code, EXIT_NO_DEVICE) << free.out << free.err;
+    EXPECT_EQ(fs::file_size(Node()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, HidrawHeld,
+                         ::testing::Values(HeldCase{"Shared", LOCK_SH}, HeldCase{"Exclusive", LOCK_EX}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace cli_test

@@ -2,7 +2,7 @@
 // input report length of the device, each report's id, length byte and length, when it arrives, floods of
 // identical reports, the size of every read and the read time-out.
 //
-// Properties (src/hid/hid.h):
+// Properties (src/hid/win32/hid.h):
 // - The bytes the reads deliver are, in order, the data of the reports with our id: for each, as many
 //   bytes as its length byte says and the report (padded by the driver to the input report length)
 //   carries. Data a report brought is delivered or still pending, never lost or invented; nothing of the
@@ -21,7 +21,7 @@
 #include "framework/clock.h"
 #include "framework/headless/desktop.h"
 #include "fuzz_support.h"
-#include "hid/hid.h"
+#include "hid/win32/hid.h"
 #include "fakes/hid/fake_hid.h"
 
 namespace {

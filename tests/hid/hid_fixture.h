@@ -11,7 +11,7 @@
 
 #include "framework/clock.h"
 #include "framework/headless/desktop.h"
-#include "hid/hid.h"
+#include "hid/win32/hid.h"
 #include "fakes/hid/fake_hid.h"
 
 constexpr std::uint16_t kVid = 0x04D9;

@@ -7,7 +7,7 @@
 #include "app/link_boxes.h"
 #include "app/tessik_app.h"
 #include "framework/clock.h"
-#include "hid/tarvo_usb_dev.h"
+#include "hid/win32/tarvo_usb_dev.h"
 #include "link/device_link.h"
 #include "scripted_nvapi.h"
 #include "fakes/hid/fake_hid.h"

@@ -219,6 +219,8 @@ TEST_F(HidrawTest, InterfaceHeldByAnotherProgramIsInUse) {
     auto device = NewDevice();
     EXPECT_EQ(device->Open(kVid, kPid), HIDSTAT_IN_USE);
     EXPECT_EQ(device->IsOpen(), 0);
+    EXPECT_EQ(device->FailedNode(), "/dev/hidraw0") << "the node that is held, for the user's message";
+    EXPECT_EQ(kernel->OpenDescriptors(), 0);
     kernel->Release(0);
     EXPECT_EQ(device->Open(kVid, kPid), HIDSTAT_OK);
     device->Close();

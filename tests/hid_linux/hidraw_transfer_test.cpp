@@ -175,12 +175,15 @@ TEST_P(UnplugMidRead, FailsTheTransferWhenTheDeviceGoes) {
     const std::uint64_t start = NowMs();
 
     EXPECT_EQ(device->ReadBlock(buffer.data(), 8, delivered), HIDSTAT_IO_ERROR);
+    EXPECT_EQ(device->BlockErrno(), EIO) << "hidraw's answer to a read once the device is gone";
     EXPECT_EQ(NowMs() - start, kUnplugMs) << "the hang-up ends the wait, not the read time-out";
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + delivered), c.delivered);
 
     const Bytes data = Pattern(3);
     EXPECT_EQ(device->WriteBlock(data.data(), 3), HIDSTAT_IO_ERROR);
+    EXPECT_EQ(device->BlockErrno(), ENODEV) << "hidraw's answer to a write once the device is gone";
     EXPECT_EQ(device->ReadBlock(buffer.data(), 8, delivered), HIDSTAT_IO_ERROR);
+    EXPECT_EQ(device->BlockErrno(), EIO);
     EXPECT_EQ(NowMs() - start, kUnplugMs) << "nothing waits on a device that is gone";
     device->Close();
     EXPECT_EQ(kernel->OpenDescriptors(), 0);

@@ -3,10 +3,12 @@
 // behind it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "core/firmware_update.h"
+#include "core/transport_error.h"
 #include "core/flash_image.h"
 #include "core/identify.h"
 #include "hidraw_fixture.h"
@@ -91,7 +93,12 @@ TEST_F(HidrawUpdate, UnpluggedMidwayFailsAndLeavesNoStartableApplication) {
     EXPECT_GT(NowMs() - start, kUnplugMs) << "the unplug came during the run";
     EXPECT_EQ(controller.CurrentMode(), sim::Mode::Bootloader);
     EXPECT_EQ(controller.ApplicationFlash(4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
-    EXPECT_EQ(io.LastTransportError().name, std::string("HIDSTAT_IO_ERROR"));
+    // The kernel's own errno reaches the user, with what it means for the controller.
+    const TransportError error = io.LastTransportError();
+    EXPECT_EQ(error.space, TransportErrorSpace::Errno);
+    EXPECT_EQ(error.code, EIO);
+    EXPECT_EQ(error.name, std::string("EIO"));
+    EXPECT_NE(std::string(error.meaning).find("unplugged"), std::string::npos) << error.meaning;
     device->Close();
     EXPECT_EQ(kernel->OpenDescriptors(), 0);
 }

@@ -25,6 +25,7 @@
 #include "link/device_lock.h"
 #include "link/linux/i2c_discovery.h"
 #include "link/linux/i2cdev_bus.h"
+#include "link/linux/i2cdev_errors.h"
 
 namespace fs = std::filesystem;
 
@@ -43,12 +44,6 @@ constexpr std::uint16_t kAclUser = 0x02;
 constexpr std::uint16_t kAclReadWrite = 0x06;
 constexpr std::size_t kAclHeader = 4;
 constexpr std::size_t kAclEntry = 8;
-
-std::string Hex32(unsigned long value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08lx", value);
-    return text;
-}
 
 std::string Octal(unsigned mode) {
     char text[8];
@@ -154,7 +149,7 @@ std::vector<DoctorCheck> AdapterChecks(const I2cDiscovery& discovery, I2cReadsCh
         } else if (adapter->functionality == I2C_FUNCS_PLAIN_ONLY) {
             checks.push_back(CheckFail(name,
                                        what + "port 1 is " + adapter->devPath + ", I2C_FUNCS " +
-                                           Hex32(adapter->functionality) +
+                                           I2cFunctionsText(adapter->functionality) +
                                            ": the GPU is not initialised, or the port is DisplayPort-AUX "
                                            "(register reads would be split)",
                                        I2C_GPU_INIT_FIXES, EXIT_TRANSPORT, ReportCode::Transport));
@@ -168,8 +163,8 @@ std::vector<DoctorCheck> AdapterChecks(const I2cDiscovery& discovery, I2cReadsCh
                       "start"
                     : "split: the register byte and the read in two transactions";
             checks.push_back(CheckOk(name, what + "port 1 is " + adapter->devPath + " (I2C_FUNCS " +
-                                               Hex32(adapter->functionality) + "; register reads " + how +
-                                               ")"));
+                                               I2cFunctionsText(adapter->functionality) +
+                                               "; register reads " + how + ")"));
             checks.back().registerReads = I2cRegisterReadsName(way);
         }
     }
@@ -240,16 +235,13 @@ std::string AccessFix(unsigned port) {
 std::vector<DoctorCheck> AccessChecks(const std::vector<const I2cCandidate*>& ports) {
     std::vector<DoctorCheck> checks;
     for (const I2cCandidate* port : ports) {
-        I2cDevSys& sys = LibcI2cDevSys();
-        const int fd = sys.Open(port->devPath.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0) {
-            sys.Close(fd);
+        // Discovery's probe opened each node already: what it met is the answer, without a second open.
+        if (port->opened) {
             checks.push_back(
                 CheckOk("access", port->devPath + ": read and write, " + AccessSource(port->devPath)));
             continue;
         }
-        const int e = errno;
-        const I2cError error = I2cErrnoError(e, I2cStep::Open, port->devPath);
+        const I2cError& error = port->access;
         if (error.kind == I2cErrorKind::Permission) {
             struct stat st {};
             const std::string mode =

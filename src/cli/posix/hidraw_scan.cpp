@@ -1,12 +1,11 @@
 #include "cli/posix/hidraw_scan.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "cli/transport.h"
 
 namespace {
 
@@ -31,13 +30,14 @@ HidrawAccess AccessOf(int error) {
     }
 }
 
-// Opens the node as HidrawUsbDev does and lets it go again: the error of the first step that failed.
+// Opens the node as HidrawUsbDev does, with a shared lock, and lets it go again: the errno of the step
+// that failed.
 int ProbeNode(HidrawSyscalls& sys, const std::string& sysRoot, const std::string& node) {
-    const int fd = sys.Open(HidrawUnderRoot(sysRoot, node), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -fd;
-    const int lock = sys.Flock(fd, LOCK_SH | LOCK_NB);
+    int fd = -1;
+    const int opened = HidrawOpenLocked(sys, HidrawUnderRoot(sysRoot, node), HidrawLock::Shared, fd);
+    if (opened < 0) return -opened;
     sys.Close(fd);
-    return lock < 0 ? -lock : 0;
+    return 0;
 }
 
 }  // namespace
@@ -88,9 +88,7 @@ HidrawScan HidrawListDevices(std::uint16_t vendorId, std::uint16_t productId, co
 }
 
 std::string HidrawScanMessage(const HidrawScan& scan) {
-    char ids[16];
-    std::snprintf(ids, sizeof ids, "%04X:%04X", static_cast<unsigned>(scan.vendorId),
-                  static_cast<unsigned>(scan.productId));
+    const std::string ids = UsbIds(scan.vendorId, scan.productId);
     switch (scan.problem) {
         case HidrawProblem::None:
             return {};
@@ -98,8 +96,7 @@ std::string HidrawScanMessage(const HidrawScan& scan) {
             return "no hidraw device at all (" + scan.where +
                    " lists none): plug the controller in, and check that the kernel has hidraw support";
         case HidrawProblem::NoDevice:
-            return "no USB controller " + std::string(ids) + " among the " +
-                   std::to_string(scan.hidrawCount) +
+            return "no USB controller " + ids + " among the " + std::to_string(scan.hidrawCount) +
                    " hidraw devices: check the cable, or use the GPU's I2C bus";
         case HidrawProblem::PermissionDenied:
             return "permission denied on " + scan.where + ": install the udev rule " + kUdevRule +

@@ -9,7 +9,7 @@
 #include "cli/options.h"
 #include "cli/transport.h"
 #include "framework/text.h"
-#include "hid/tarvo_usb_dev.h"
+#include "hid/win32/tarvo_usb_dev.h"
 #include "link/device_link.h"
 #include "link/transport_errors.h"
 

@@ -14,6 +14,7 @@
 #include "framework/dialog.h"
 #include "framework/file.h"
 #include "framework/guard.h"
+#include "framework/text.h"
 
 struct FwWindow {
     int unused;
@@ -30,29 +31,6 @@ namespace headless {
 constexpr UINT kEmLimitText = 0x00C5;
 
 namespace {
-
-std::string Narrow(const std::wstring& wide) {
-    std::string out;
-    for (wchar_t wc : wide) {
-        auto c = static_cast<std::uint32_t>(wc);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 std::wstring Widen(const std::string& narrow) {
     std::wstring out;
@@ -173,7 +151,7 @@ bool Desktop::AnswerFileDialog(const FileDialogShown& shown, std::wstring& path)
     std::optional<std::wstring> answer = m_fileAnswers.front();
     m_fileAnswers.erase(m_fileAnswers.begin());
     if (!answer) return false;
-    path = Widen(Resolve(Narrow(*answer)));
+    path = Widen(Resolve(fw::WideToUtf8(*answer)));
     return true;
 }
 
@@ -428,7 +406,7 @@ class HeadlessFile : public FwOsFile {
 std::unique_ptr<FwOsFile> OpenOsFile(const std::wstring& path, UINT openFlags, std::wstring& fullPath,
                                      long& osError) {
     Desktop& desktop = Desktop::Get();
-    std::string full = desktop.Resolve(headless::Narrow(path));
+    std::string full = desktop.Resolve(fw::WideToUtf8(path));
     const UINT access = openFlags & 3;
     const bool wantsWrite = access == CFile::modeWrite || access == CFile::modeReadWrite;
     const bool create = (openFlags & CFile::modeCreate) != 0;

@@ -35,18 +35,6 @@ std::uint64_t MonotonicMicros() {
 
 namespace fw {
 
-void UseVirtualTime() {
-    VirtualTime::Use();
-}
-
-void AdoptTime(std::uint64_t micros) {
-    VirtualTime::Adopt(micros);
-}
-
-void AdvanceTime(std::uint64_t micros) {
-    VirtualTime::AdvanceMicros(micros);
-}
-
 void SleepMs(std::uint32_t ms) {
     if (ms == 0 || VirtualTime::Advance(ms)) return;
     const std::uint64_t deadline = MonotonicMicros() + static_cast<std::uint64_t>(ms) * 1000;

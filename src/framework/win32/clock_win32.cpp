@@ -156,18 +156,6 @@ void DropQueuedInput() {
 
 namespace fw {
 
-void UseVirtualTime() {
-    VirtualTime::Use();
-}
-
-void AdoptTime(std::uint64_t micros) {
-    VirtualTime::Adopt(micros);
-}
-
-void AdvanceTime(std::uint64_t micros) {
-    VirtualTime::AdvanceMicros(micros);
-}
-
 void SleepMs(std::uint32_t ms) {
     if (ms == 0 || VirtualTime::Advance(ms)) return;
     const std::int64_t deadline = CounterNow() + MillisToTicksRoundedUp(ms);

@@ -1,5 +1,8 @@
 #include "hid/linux/hidraw_devices.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -107,5 +110,17 @@ int HidrawReadEntry(HidrawSyscalls& sys, const std::string& sysRoot, int number,
     parsed.uniq = UeventValue(uevent, "HID_UNIQ", found);
     parsed.interfaceNumber = InterfaceOfPhys(UeventValue(uevent, "HID_PHYS", found));
     entry = parsed;
+    return 0;
+}
+
+int HidrawOpenLocked(HidrawSyscalls& sys, const std::string& path, HidrawLock lock, int& fd) {
+    const int opened = sys.Open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0) return opened;
+    const int locked = sys.Flock(opened, (lock == HidrawLock::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    if (locked < 0) {
+        sys.Close(opened);
+        return locked;
+    }
+    fd = opened;
     return 0;
 }

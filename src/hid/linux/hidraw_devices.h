@@ -1,4 +1,5 @@
-// The hidraw nodes of a Linux system as sysfs describes them: which there are, and what each one is.
+// The hidraw nodes of a Linux system as sysfs describes them: which there are, and what each one is; and
+// how a node is opened and locked, the one way for every program part that opens one.
 //
 // Where things come from (all under a system root, "/" on a real system, a folder in tests)
 // - <root>/sys/class/hidraw/hidrawN: one entry per hidraw node; its node is /dev/hidrawN.
@@ -40,3 +41,15 @@ int HidrawListNumbers(HidrawSyscalls& sys, const std::string& sysRoot, std::vect
 // What sysfs says of hidrawN. 0, -errno when its uevent cannot be read (the node went away), or -EINVAL when
 // the uevent has no readable HID_ID.
 int HidrawReadEntry(HidrawSyscalls& sys, const std::string& sysRoot, int number, HidrawEntry& entry);
+
+// How a node is locked once open. flock binds only programs that take it: another Drevik, or a tool that
+// locks as we do; Linux's hidraw has no exclusive open of its own, so a lock is all that says "held".
+enum class HidrawLock {
+    Exclusive,  // to talk to the device: keeps out every other lock, and is refused while any is held
+    Shared,     // to look only (a listing): keeps out no other look, and still meets an exclusive holder
+};
+
+// Opens `path` for reading and writing, non-blocking, and takes `lock` without waiting. 0 with the
+// descriptor in `fd`; otherwise -errno of the step that failed, the node closed again: the open's
+// (-ENOENT, -EACCES, ...), or -EWOULDBLOCK when another open file holds a lock that excludes ours.
+int HidrawOpenLocked(HidrawSyscalls& sys, const std::string& path, HidrawLock lock, int& fd);

@@ -1,8 +1,6 @@
 #include "hid/linux/hidraw_usb_dev.h"
 
-#include <fcntl.h>
 #include <linux/hidraw.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -49,6 +47,7 @@ HidrawUsbDev::HidrawUsbDev(HidrawSyscalls& sys, std::string sysRoot, std::uint32
 
 std::uint8_t HidrawUsbDev::Open(std::uint16_t vendorId, std::uint16_t productId) {
     Close();
+    m_failedNode.clear();
     std::vector<int> numbers;
     HidrawListNumbers(m_sys, m_sysRoot, numbers);
     for (int number : numbers) {
@@ -56,21 +55,27 @@ std::uint8_t HidrawUsbDev::Open(std::uint16_t vendorId, std::uint16_t productId)
         if (HidrawReadEntry(m_sys, m_sysRoot, number, entry) != 0 || entry.vendorId != vendorId ||
             entry.productId != productId)
             continue;
-        const int fd = m_sys.Open(HidrawUnderRoot(m_sysRoot, entry.node), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            m_openErrno = -fd;
+        m_failedNode = entry.node;
+        int fd = -1;
+        int error =
+            -HidrawOpenLocked(m_sys, HidrawUnderRoot(m_sysRoot, entry.node), HidrawLock::Exclusive, fd);
+        if (error == EWOULDBLOCK) {
+            m_openErrno = error;
+            return HIDSTAT_IN_USE;
+        }
+        if (error != 0) {
+            m_openErrno = error;
             continue;
         }
-        int error = -m_sys.Flock(fd, LOCK_EX | LOCK_NB);
         hidraw_devinfo info{};
-        if (error == 0) error = -m_sys.Ioctl(fd, HIDIOCGRAWINFO, &info);
+        const int asked = m_sys.Ioctl(fd, HIDIOCGRAWINFO, &info);
+        error = asked < 0 ? -asked : 0;
         if (error == 0 && (static_cast<std::uint16_t>(info.vendor) != vendorId ||
                            static_cast<std::uint16_t>(info.product) != productId))
             error = ENODEV;
-        if (error > 0) {
+        if (error != 0) {
             m_sys.Close(fd);
             m_openErrno = error;
-            if (error == EWOULDBLOCK) return HIDSTAT_IN_USE;
             continue;
         }
         if (HidrawReadLayout(m_sys, fd, m_layout) != HidrawLayoutResult::Ok ||
@@ -81,6 +86,7 @@ std::uint8_t HidrawUsbDev::Open(std::uint16_t vendorId, std::uint16_t productId)
         }
         m_fd = fd;
         m_node = entry.node;
+        m_failedNode.clear();
         return HIDSTAT_OK;
     }
     return HIDSTAT_NO_DEVICE;
@@ -93,12 +99,16 @@ void HidrawUsbDev::Close() {
 }
 
 std::uint8_t HidrawUsbDev::WriteBlock(const std::uint8_t* data, std::uint32_t length) {
+    m_blockErrno = 0;
     if (m_fd < 0) return HIDSTAT_NOT_OPEN;
     for (std::uint32_t offset = 0; offset < length;) {
         std::uint8_t report[HID_REPORT_BUFFER];
         offset += HidOutputReport(data, length, offset, report);
-        if (HidrawWriteReport(m_sys, m_fd, m_layout, report, OutputReportLength()) != 0)
+        const int written = HidrawWriteReport(m_sys, m_fd, m_layout, report, OutputReportLength());
+        if (written != 0) {
+            m_blockErrno = -written;
             return HIDSTAT_IO_ERROR;
+        }
     }
     return HIDSTAT_OK;
 }
@@ -120,6 +130,7 @@ int HidrawUsbDev::ReadReport(std::uint32_t& bytes) {
 
 std::uint8_t HidrawUsbDev::ReadBlock(std::uint8_t* data, std::uint32_t length, std::uint32_t& delivered) {
     HidBlockRead read(data, length, m_readTimeoutMs, fw::NowMicros());
+    m_blockErrno = 0;
     std::uint8_t result = HIDSTAT_OK;
     bool over = false;
     while (!read.Full() && !over) {
@@ -131,23 +142,25 @@ std::uint8_t HidrawUsbDev::ReadBlock(std::uint8_t* data, std::uint32_t length, s
         pollfd node = {m_fd, POLLIN, 0};
         const int ready = m_sys.Poll(
             &node, 1, static_cast<int>(std::min<std::uint32_t>(read.WaitMs(fw::NowMicros()), INT_MAX)));
-        if (ready == 0) {
-            result = read.SilenceStatus();
-        } else if (ready == -EINTR) {
+        std::uint32_t bytes = 0;
+        const int got = ready > 0 ? ReadReport(bytes) : 0;
+        if (ready == -EINTR) {
             over = false;
-        } else if (ready < 0 || (node.revents & POLLIN) == 0) {
-            // Hung up (unplugged) with nothing left to read.
+        } else if (ready < 0) {
+            m_blockErrno = -ready;
             result = HIDSTAT_IO_ERROR;
+        } else if (ready == 0) {
+            result = read.SilenceStatus();
+        } else if (got == 0) {
+            over = read.Take(m_report, bytes, fw::NowMicros());
+            if (over) result = read.SilenceStatus();
+        } else if (got == -EAGAIN && (node.revents & POLLIN) != 0) {
+            over = false;
         } else {
-            std::uint32_t bytes = 0;
-            const int got = ReadReport(bytes);
-            if (got == 0 && read.Take(m_report, bytes, fw::NowMicros())) {
-                result = read.SilenceStatus();
-            } else if (got < 0 && got != -EAGAIN) {
-                result = HIDSTAT_IO_ERROR;
-            } else {
-                over = false;
-            }
+            // Hung up (unplugged) with nothing left to read: hidraw then answers a read with EIO, and a
+            // read that would wait on a node that polled without input is taken for the same.
+            m_blockErrno = got == -EAGAIN ? EIO : -got;
+            result = HIDSTAT_IO_ERROR;
         }
     }
     delivered = read.Delivered();
@@ -166,15 +179,15 @@ std::uint8_t HidrawUsbDev::FlushInput() {
     return HIDSTAT_OK;
 }
 
-int HidrawUsbDev::Read(std::uint8_t* buffer, std::uint32_t length) {
-    std::uint32_t delivered = 0;
-    m_lastStatus = ReadBlock(buffer, length, delivered);
-    FlushInput();
-    return m_lastStatus == HIDSTAT_OK ? static_cast<int>(delivered) : 0;
+std::uint8_t HidrawUsbDev::ReadBlockOnce(std::uint8_t* data, std::uint32_t length, std::uint32_t& delivered,
+                                         int& systemError) {
+    const std::uint8_t status = ReadBlock(data, length, delivered);
+    systemError = m_blockErrno;
+    return status;
 }
 
-int HidrawUsbDev::Write(const std::uint8_t* buffer, std::uint32_t length) {
-    m_lastStatus = WriteBlock(buffer, length);
-    FlushInput();
-    return m_lastStatus == HIDSTAT_OK ? 1 : 0;
+std::uint8_t HidrawUsbDev::WriteBlockOnce(const std::uint8_t* data, std::uint32_t length, int& systemError) {
+    const std::uint8_t status = WriteBlock(data, length);
+    systemError = m_blockErrno;
+    return status;
 }

@@ -230,7 +230,8 @@ I2cDiscovery DiscoverI2cAdapters(const I2cDiscoveryOptions& options, I2cDevSys& 
 
     bool anyNode = false;
     for (I2cCandidate& candidate : result.candidates) {
-        candidate.access = ProbeI2cAdapter(candidate.devPath, sys, &candidate.functionality);
+        candidate.access =
+            ProbeI2cAdapter(candidate.devPath, sys, &candidate.functionality, &candidate.opened);
         anyNode = anyNode || candidate.access.kind != I2cErrorKind::ModuleNotLoaded;
     }
     const bool nouveau = std::any_of(result.skipped.begin(), result.skipped.end(),

@@ -60,6 +60,7 @@ struct I2cCandidate {
     std::string pciAddress;           // the GPU's full PCI address, e.g. "0000:01:00.0" (lower case)
     PciIds ids;                       // the GPU's
     I2cError access;                  // the probe's result: kind None when the node can be used
+    bool opened = false;              // whether the probe opened it for reading and writing
     unsigned long functionality = 0;  // what I2C_FUNCS answered (0 when the node could not be asked)
 };
 

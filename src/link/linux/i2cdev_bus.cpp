@@ -25,15 +25,18 @@ I2cError Make(I2cErrorKind kind, int errnoValue, std::string message) {
 }
 
 // Opens and checks the node; answers the descriptor, or -1 and the error with the node closed again.
-int OpenChecked(const std::string& devPath, I2cDevSys& sys, I2cError& error, unsigned long& functions) {
+// `opened`: whether the open itself succeeded.
+int OpenChecked(const std::string& devPath, I2cDevSys& sys, I2cError& error, unsigned long& functions,
+                bool& opened) {
     functions = 0;
     const int fd = sys.Open(devPath.c_str(), O_RDWR | O_CLOEXEC);
+    opened = fd >= 0;
     if (fd < 0) {
-        error = I2cErrnoError(errno, I2cStep::Open, devPath);
+        error = I2cErrnoError(-fd, I2cStep::Open, devPath);
         return -1;
     }
-    if (sys.Ioctl(fd, I2C_FUNCS, &functions) < 0) {
-        error = I2cErrnoError(errno, I2cStep::Functions, devPath);
+    if (const int asked = sys.Ioctl(fd, I2C_FUNCS, &functions); asked < 0) {
+        error = I2cErrnoError(-asked, I2cStep::Functions, devPath);
     } else if ((functions & I2C_FUNC_I2C) == 0) {
         error =
             Make(I2cErrorKind::NotPlainI2c, 0,
@@ -106,17 +109,21 @@ I2cDevOpenResult OpenI2cDevBus(const std::string& devPath, I2cDevSys& sys, I2cAd
                                I2cReadsChoice reads) {
     I2cDevOpenResult result;
     unsigned long functions = 0;
-    const int fd = OpenChecked(devPath, sys, result.error, functions);
+    bool opened = false;
+    const int fd = OpenChecked(devPath, sys, result.error, functions, opened);
     if (fd >= 0) result.bus = std::make_unique<I2cDevBus>(sys, fd, devPath, kind, functions, reads);
     return result;
 }
 
-I2cError ProbeI2cAdapter(const std::string& devPath, I2cDevSys& sys, unsigned long* functionality) {
+I2cError ProbeI2cAdapter(const std::string& devPath, I2cDevSys& sys, unsigned long* functionality,
+                         bool* opened) {
     I2cError error;
     unsigned long functions = 0;
-    const int fd = OpenChecked(devPath, sys, error, functions);
+    bool wasOpened = false;
+    const int fd = OpenChecked(devPath, sys, error, functions, wasOpened);
     if (fd >= 0) sys.Close(fd);
     if (functionality != nullptr) *functionality = functions;
+    if (opened != nullptr) *opened = wasOpened;
     return error;
 }
 
@@ -175,7 +182,7 @@ bool I2cDevBus::Rdwr(i2c_msg* messages, unsigned count) {
     const int carried = m_sys.Ioctl(m_fd, I2C_RDWR, &request);
     if (carried < 0 || static_cast<unsigned>(carried) != count) {
         // An adapter that stops after part of the messages has not done what was asked either.
-        m_lastError = I2cErrnoError(carried < 0 ? errno : EIO, I2cStep::Transfer, m_devPath);
+        m_lastError = I2cErrnoError(carried < 0 ? -carried : EIO, I2cStep::Transfer, m_devPath);
         return false;
     }
     return true;
@@ -184,8 +191,10 @@ bool I2cDevBus::Rdwr(i2c_msg* messages, unsigned count) {
 bool I2cDevBus::SelectSlave(std::uint16_t address) {
     if (m_slaveAddress == address) return true;
     // I2C_SLAVE takes the address itself as its argument.
-    if (m_sys.Ioctl(m_fd, I2C_SLAVE, reinterpret_cast<void*>(static_cast<std::uintptr_t>(address))) < 0) {
-        m_lastError = I2cSlaveError(errno, m_devPath, address);
+    const int selected =
+        m_sys.Ioctl(m_fd, I2C_SLAVE, reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)));
+    if (selected < 0) {
+        m_lastError = I2cSlaveError(-selected, m_devPath, address);
         m_slaveAddress = -1;
         return false;
     }
@@ -200,8 +209,8 @@ bool I2cDevBus::SmbusBlockRead(std::uint16_t address, std::uint8_t command, std:
     i2c_smbus_data data{};
     data.block[0] = size;
     i2c_smbus_ioctl_data request{I2C_SMBUS_READ, command, I2C_SMBUS_I2C_BLOCK_DATA, &data};
-    if (m_sys.Ioctl(m_fd, I2C_SMBUS, &request) < 0) {
-        const int e = errno;
+    if (const int asked = m_sys.Ioctl(m_fd, I2C_SMBUS, &request); asked < 0) {
+        const int e = -asked;
         m_lastError = e == EINVAL && m_readsChoice == I2cReadsChoice::Combined
                           ? I2cSmbusRefusedError(m_devPath)
                           : I2cErrnoError(e, I2cStep::Transfer, m_devPath);
@@ -215,7 +224,8 @@ bool I2cDevBus::SlaveWrite(std::uint16_t address, const std::uint8_t* bytes, std
     if (!SelectSlave(address)) return false;
     const ssize_t written = m_sys.Write(m_fd, bytes, size);
     if (written < 0 || static_cast<std::size_t>(written) != size) {
-        m_lastError = I2cErrnoError(written < 0 ? errno : EIO, I2cStep::Transfer, m_devPath);
+        m_lastError =
+            I2cErrnoError(written < 0 ? static_cast<int>(-written) : EIO, I2cStep::Transfer, m_devPath);
         return false;
     }
     return true;
@@ -225,7 +235,7 @@ bool I2cDevBus::SlaveRead(std::uint16_t address, std::uint8_t* bytes, std::size_
     if (!SelectSlave(address)) return false;
     const ssize_t read = m_sys.Read(m_fd, bytes, size);
     if (read < 0 || static_cast<std::size_t>(read) != size) {
-        m_lastError = I2cErrnoError(read < 0 ? errno : EIO, I2cStep::Transfer, m_devPath);
+        m_lastError = I2cErrnoError(read < 0 ? static_cast<int>(-read) : EIO, I2cStep::Transfer, m_devPath);
         return false;
     }
     return true;
@@ -268,40 +278,76 @@ int I2cDevBus::Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t
     return 1;
 }
 
+bool I2cDevBus::ReadsCombined(const ReadRequest& request) const {
+    return request.regSize == 1 && m_reads == I2cRegisterReads::Combined && request.length >= 1 &&
+           request.length <= I2C_SMBUS_BLOCK_LIMIT;
+}
+
+bool I2cDevBus::UsesRdwr(const ReadRequest&) const {
+    return m_access == I2cAccess::Rdwr;
+}
+
+bool I2cDevBus::UsesSlave(const ReadRequest&) const {
+    return m_access == I2cAccess::Slave;
+}
+
+bool I2cDevBus::ReadSmbusBlock(const ReadRequest& request) {
+    return SmbusBlockRead(request.address, request.regByte, request.bytes, request.length);
+}
+
+bool I2cDevBus::ReadRdwr(const ReadRequest& request) {
+    std::uint8_t regByte = request.regByte;
+    i2c_msg messages[2] = {
+        {request.address, 0, 1, &regByte},
+        {request.address, I2C_M_RD, request.length, request.bytes},
+    };
+    // Without a register byte the read stands alone.
+    const unsigned first = request.regSize == 1 ? 0 : 1;
+    return Rdwr(messages + first, 2 - first);
+}
+
+bool I2cDevBus::ReadSlave(const ReadRequest& request) {
+    // Through I2C_SLAVE the register byte is a write of its own, then the read: the same two transactions
+    // NVIDIA's driver makes of the two messages.
+    return (request.regSize == 0 || SlaveWrite(request.address, &request.regByte, 1)) &&
+           SlaveRead(request.address, request.bytes, request.length);
+}
+
+bool I2cDevBus::EndsHere(int) {
+    return false;
+}
+
 int I2cDevBus::Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, std::uint8_t* buffer,
                     std::uint8_t length) {
     if (!Carries(regSize)) return 0;
+    // The ways a register read reaches the controller, in the order they are tried. The first that applies
+    // carries the read; when it fails, its `handsOn` says whether the failure moves this read, and every
+    // later one, on to the ways below it (and says so once), or ends the read.
+    struct Way {
+        I2cReadVia via;
+        bool (I2cDevBus::*applies)(const ReadRequest&) const;
+        bool (I2cDevBus::*read)(const ReadRequest&);
+        bool (I2cDevBus::*handsOn)(int errnoValue);
+    };
+    static constexpr Way kWays[] = {
+        // One I2C_SMBUS I2C-block read: the register byte and the read in one transaction, with a repeated
+        // start. A driver that refuses it (EINVAL) moves register reads to split, unless they were forced.
+        {I2cReadVia::SmbusI2cBlock, &I2cDevBus::ReadsCombined, &I2cDevBus::ReadSmbusBlock,
+         &I2cDevBus::SplitsFromNowOn},
+        // One I2C_RDWR call of two messages. NVIDIA's driver refusing it (EINVAL) moves the bus to I2C_SLAVE.
+        {I2cReadVia::Rdwr, &I2cDevBus::UsesRdwr, &I2cDevBus::ReadRdwr, &I2cDevBus::FallsBack},
+        // I2C_SLAVE, then write() of the register byte and read().
+        {I2cReadVia::Slave, &I2cDevBus::UsesSlave, &I2cDevBus::ReadSlave, &I2cDevBus::EndsHere},
+    };
     std::uint8_t scratch[kMaxRead];
-    const __u16 address = I2cBusAddress(devAddress);
-    if (!SelectSlave(address)) return 0;  // a kernel driver holds the address: as for a write
+    const ReadRequest request{I2cBusAddress(devAddress), regByte, regSize, scratch, length};
+    if (!SelectSlave(request.address)) return 0;  // a kernel driver holds the address: as for a write
     bool carried = false;
-    bool done = false;
-    if (regSize == 1 && m_reads == I2cRegisterReads::Combined && length >= 1 &&
-        length <= I2C_SMBUS_BLOCK_LIMIT) {
-        m_lastReadVia = I2cReadVia::SmbusI2cBlock;
-        carried = SmbusBlockRead(address, regByte, scratch, length);
-        done = carried || !SplitsFromNowOn(m_lastError.errnoValue);
-    }
-    if (!done) {
-        // Through I2C_SLAVE the register byte is a write of its own, then the read: the same two transactions
-        // NVIDIA's driver makes of the two messages.
-        auto slaveRead = [&] {
-            m_lastReadVia = I2cReadVia::Slave;
-            return (regSize == 0 || SlaveWrite(address, &regByte, 1)) && SlaveRead(address, scratch, length);
-        };
-        if (m_access == I2cAccess::Rdwr) {
-            m_lastReadVia = I2cReadVia::Rdwr;
-            i2c_msg messages[2] = {
-                {address, 0, 1, &regByte},
-                {address, I2C_M_RD, length, scratch},
-            };
-            // Without a register byte the read stands alone.
-            const unsigned first = regSize == 1 ? 0 : 1;
-            carried = Rdwr(messages + first, 2 - first);
-            if (!carried && FallsBack(m_lastError.errnoValue)) carried = slaveRead();
-        } else {
-            carried = slaveRead();
-        }
+    for (const Way& way : kWays) {
+        if (!(this->*way.applies)(request)) continue;
+        m_lastReadVia = way.via;
+        carried = (this->*way.read)(request);
+        if (carried || !(this->*way.handsOn)(m_lastError.errnoValue)) break;
     }
     if (!carried) {
         Judge();

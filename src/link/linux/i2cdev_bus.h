@@ -137,6 +137,24 @@ class I2cDevBus final : public RegisterIo {
     TransportError LastTransportError() const override;
 
   private:
+    // One register read, as each way of reading it takes it: `bytes` has room for `length` bytes.
+    struct ReadRequest {
+        std::uint16_t address;  // the bus address
+        std::uint8_t regByte;
+        std::uint8_t regSize;  // 0 or 1
+        std::uint8_t* bytes;
+        std::uint8_t length;
+    };
+    // The ways of a register read (Read's table names them): whether each applies now, and the read itself.
+    bool ReadsCombined(const ReadRequest& request) const;
+    bool UsesRdwr(const ReadRequest& request) const;
+    bool UsesSlave(const ReadRequest& request) const;
+    bool ReadSmbusBlock(const ReadRequest& request);
+    bool ReadRdwr(const ReadRequest& request);
+    bool ReadSlave(const ReadRequest& request);
+    // The last way hands no failure on.
+    bool EndsHere(int errnoValue);
+
     // Each answers true when every transaction was made; false with m_lastError set.
     // Whether a transfer with a register of `regSize` bytes may go on the bus: not once the GPU is known to
     // be down, nor with a register wider than i2c-dev's one byte (that sets the error).
@@ -179,6 +197,7 @@ I2cDevOpenResult OpenI2cDevBus(const std::string& devPath, I2cDevSys& sys = Libc
                                I2cReadsChoice reads = I2cReadsChoice::Auto);
 
 // Opens, checks I2C_FUNCS and closes: kind None when the node could be used. `functionality`, when given,
-// receives what I2C_FUNCS answered (0 when it was not asked).
+// receives what I2C_FUNCS answered (0 when it was not asked); `opened`, when given, whether the node
+// opened for reading and writing (when not, the error is the open's).
 I2cError ProbeI2cAdapter(const std::string& devPath, I2cDevSys& sys = LibcI2cDevSys(),
-                         unsigned long* functionality = nullptr);
+                         unsigned long* functionality = nullptr, bool* opened = nullptr);

@@ -162,11 +162,10 @@ const char* I2cErrorKindName(I2cErrorKind kind) {
     return "other";
 }
 
-const char* ErrnoName(int errnoValue) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
-    if (const char* name = strerrorname_np(errnoValue)) return name;
-#endif
-    return "errno";
+std::string I2cFunctionsText(unsigned long functionality) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08lx", functionality);
+    return text;
 }
 
 TransportError I2cTransferError(int errnoValue) {

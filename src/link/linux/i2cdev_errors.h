@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/transport_error.h"
+#include "link/transport_errors.h"
 
 // What went wrong with an i2c-dev adapter, coarse enough for a console program to pick its exit code.
 enum class I2cErrorKind {
@@ -49,8 +50,9 @@ I2cError I2cErrnoError(int errnoValue, I2cStep step, const std::string& devPath)
 // A failed transfer's errno as the core's TransportError: its symbolic name ("EIO") and what it means on
 // an NVIDIA GPU's bus. 0 gives space None.
 TransportError I2cTransferError(int errnoValue);
-// "EIO", "ENXIO", ...: the C library's name where it has one (glibc 2.32 and later), else "errno".
-const char* ErrnoName(int errnoValue);
+
+// An adapter's I2C_FUNCS mask as messages show it: "0x0f7f0001".
+std::string I2cFunctionsText(unsigned long functionality);
 
 // What initialises an NVIDIA GPU, and with it its I2C adapters: for messages that meet a GPU that is down.
 extern const char* const I2C_GPU_INIT_FIXES;

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "hid/hid_primitives.h"
+#include "hid/win32/hid_primitives.h"
 
 namespace sim {
 

@@ -2,6 +2,7 @@
 // path, each served by a simulated adapter (i2cdev_adapter.h beside it: i2c-dev in front of NVIDIA's
 // driver). Tests run as root, so a node that refuses to open is modelled here rather than by chmod.
 //
+// Errors come back as -errno, as the seam says.
 // - Open: a path that was never added answers ENOENT, as the file system does; DenyOpen's errno where set;
 //   otherwise a new descriptor (from 3) with a client of its own (the address I2C_SLAVE sets belongs to
 //   the open file, as in i2c-dev). The flags are recorded.
@@ -43,9 +44,8 @@ class FakeKernel final : public I2cDevSys {
         std::string path;
         sim::I2cDevClient client;
     };
-    // The adapter behind `fd`, or null with errno set.
-    sim::I2cDevAdapter* Served(int fd, Descriptor*& descriptor, int noAdapterErrno);
-    static long Answer(long result);
+    // The adapter behind `fd`, or null with -errno in `error`.
+    sim::I2cDevAdapter* Served(int fd, Descriptor*& descriptor, int noAdapterErrno, int& error);
 
     std::map<std::string, Node> m_nodes;
     std::map<int, Descriptor> m_descriptors;

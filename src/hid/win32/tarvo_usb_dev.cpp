@@ -1,4 +1,4 @@
-#include "hid/tarvo_usb_dev.h"
+#include "hid/win32/tarvo_usb_dev.h"
 
 TarvoUsbDev::TarvoUsbDev() : m_bOpen(0), m_Hid(), m_pDeviceIds(nullptr), m_nDeviceIds(0) {
     m_Hid.hDevice = nullptr;
@@ -38,7 +38,7 @@ int TarvoUsbDev::Open(std::uint32_t startIndex) {
             break;
         }
     }
-    FwLockGuard<CMutex> lock(m_DevMutex);
+    FwLockGuard<CMutex> lock(TransferLock());
     if (chosen < m_nDeviceIds) {
         const UsbDeviceId& id = m_pDeviceIds[chosen];
         const std::uint32_t count = HidCountDevices(id.GetVid(), id.GetPid(), 1);
@@ -57,32 +57,20 @@ int TarvoUsbDev::IsOpen() {
     return m_bOpen;
 }
 
-int TarvoUsbDev::Read(std::uint8_t* buffer, std::uint32_t length) {
-    FwLockGuard<CMutex> lock(m_DevMutex);
-    int result = 0;
-    m_byLastStatus = HIDSTAT_NOT_OPEN;
-    if (m_bOpen != 0) {
-        std::uint32_t delivered = 0;
-        m_byLastStatus = HidReadData(m_Hid, buffer, length, delivered);
-        HidFlushInput(m_Hid);
-        if (m_byLastStatus == HIDSTAT_OK) result = static_cast<int>(delivered);
-    }
-    return result;
+std::uint8_t TarvoUsbDev::ReadBlockOnce(std::uint8_t* data, std::uint32_t length, std::uint32_t& delivered,
+                                        int&) {
+    return HidReadData(m_Hid, data, length, delivered);
 }
 
-int TarvoUsbDev::Write(const std::uint8_t* buffer, std::uint32_t length) {
-    FwLockGuard<CMutex> lock(m_DevMutex);
-    int result = 0;
-    m_byLastStatus = HIDSTAT_NOT_OPEN;
-    if (m_bOpen != 0) {
-        m_byLastStatus = HidWriteData(m_Hid, buffer, static_cast<std::uint16_t>(length));
-        HidFlushInput(m_Hid);
-        result = m_byLastStatus == HIDSTAT_OK ? 1 : 0;
-    }
-    return result;
+std::uint8_t TarvoUsbDev::WriteBlockOnce(const std::uint8_t* data, std::uint32_t length, int&) {
+    return HidWriteData(m_Hid, data, static_cast<std::uint16_t>(length));
+}
+
+void TarvoUsbDev::DropInput() {
+    HidFlushInput(m_Hid);
 }
 
 void TarvoUsbDev::Close() {
-    FwLockGuard<CMutex> lock(m_DevMutex);
+    FwLockGuard<CMutex> lock(TransferLock());
     if (HidCloseDevice(m_Hid) == HIDSTAT_OK) m_bOpen = 0;
 }

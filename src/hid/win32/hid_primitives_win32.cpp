@@ -13,7 +13,7 @@
 #include <string>
 
 #include "framework/system_dll.h"
-#include "hid/hid_primitives.h"
+#include "hid/win32/hid_primitives.h"
 
 namespace {
 

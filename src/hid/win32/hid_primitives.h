@@ -1,9 +1,9 @@
-// The HID primitives: everything the HID layer asks of the operating system, and nothing more.
+// The HID primitives: everything the Windows HID path asks of the operating system, and nothing more.
 //
-// The layer above (hid.h) owns the logic: serial table, matching, framing, pending bytes. This seam only
-// reaches devices. One Windows implementation (win32/: SetupAPI and the HID class driver through hid.dll,
-// both loaded at run time from the system folder only) and one fake for native tests (tests/fakes/hid/) stand
-// behind it.
+// The path above (hid.h) owns the logic: serial table, matching, framing, pending bytes. This seam only
+// reaches devices. One Windows implementation (hid_primitives_win32.cpp: SetupAPI and the HID class driver
+// through hid.dll, both loaded at run time from the system folder only) and one fake for native tests
+// (tests/fakes/hid/, installed through hid_primitives_installed.cpp) stand behind it.
 //
 // Contract, for every implementation
 // - Handles are HANDLE values. A device handle is valid when it is neither INVALID_HANDLE_VALUE nor null;

@@ -1,4 +1,4 @@
-#include "hid/hid.h"
+#include "hid/win32/hid.h"
 
 #include <climits>
 #include <cstdio>
@@ -73,19 +73,32 @@ bool ReadSerial(HidPrimitives& os, HANDLE device, char (&serNum)[HID_SERIAL_BYTE
     return true;
 }
 
-// Waits out a pending operation of `record`. Signalled: collected, with the bytes moved (0 when the
-// completion failed). Otherwise the operation is cancelled and waited out before the caller's buffer and
-// record can be used again.
-HidWaitResult AwaitOperation(HidPrimitives& os, HANDLE device, HidOverlapped& record, std::uint32_t timeoutMs,
-                             std::uint32_t& bytes) {
+// One overlapped transfer, started by `start` (the primitives' StartRead or StartWrite with `record`) and
+// waited out for at most `timeoutMs`. HIDSTAT_OK with the bytes moved (0 when the completion failed: a
+// completed transfer counts whatever it reports, the device took or gave the report); HIDSTAT_TIMEOUT when
+// the wait ran out, the operation then cancelled and waited out before the caller's buffer and record can
+// be used again; HIDSTAT_IO_ERROR when it could not start or the wait failed.
+template <class Start>
+std::uint8_t Transfer(HidPrimitives& os, HANDLE device, HidOverlapped& record, std::uint32_t timeoutMs,
+                      std::uint32_t& bytes, Start start) {
+    bytes = 0;
+    std::uint32_t error = 0;
+    switch (start(bytes, error)) {
+        case HidIoStart::Done:
+            return HIDSTAT_OK;
+        case HidIoStart::Failed:
+            return HIDSTAT_IO_ERROR;
+        case HidIoStart::Pending:
+            break;
+    }
     const HidWaitResult wait = os.WaitEvent(record.hEvent, timeoutMs);
     if (wait == HidWaitResult::Signalled) {
         if (!os.GetOverlappedResult(device, record, bytes)) bytes = 0;
-    } else {
-        os.CancelAndWait(device, record);
-        bytes = 0;
+        return HIDSTAT_OK;
     }
-    return wait;
+    os.CancelAndWait(device, record);
+    bytes = 0;
+    return wait == HidWaitResult::TimedOut ? HIDSTAT_TIMEOUT : HIDSTAT_IO_ERROR;
 }
 
 void CloseIfValid(HidPrimitives& os, HANDLE handle) {
@@ -333,28 +346,11 @@ std::uint8_t HidWriteData(HidContext& context, const std::uint8_t* data, std::ui
         std::uint8_t report[HID_REPORT_BUFFER];
         offset += HidOutputReport(data, length, offset, report);
         std::uint32_t bytes = 0;
-        std::uint32_t error = 0;
-        switch (os.StartWrite(context.hDevice, report, context.wOutputReportLength, context.olWrite, bytes,
-                              error)) {
-            case HidIoStart::Done:
-                break;
-            case HidIoStart::Pending:
-                // A completed write counts as sent whatever it reports: the device took the report.
-                switch (AwaitOperation(os, context.hDevice, context.olWrite, context.dwWriteTimeout, bytes)) {
-                    case HidWaitResult::Signalled:
-                        break;
-                    case HidWaitResult::TimedOut:
-                        result = HIDSTAT_TIMEOUT;
-                        break;
-                    case HidWaitResult::Failed:
-                        result = HIDSTAT_IO_ERROR;
-                        break;
-                }
-                break;
-            case HidIoStart::Failed:
-                result = HIDSTAT_IO_ERROR;
-                break;
-        }
+        result = Transfer(os, context.hDevice, context.olWrite, context.dwWriteTimeout, bytes,
+                          [&](std::uint32_t& moved, std::uint32_t& error) {
+                              return os.StartWrite(context.hDevice, report, context.wOutputReportLength,
+                                                   context.olWrite, moved, error);
+                          });
     }
     return result;
 }
@@ -376,31 +372,18 @@ std::uint8_t HidReadData(HidContext& context, std::uint8_t* data, std::uint32_t 
             break;
         }
         std::uint32_t bytes = 0;
-        std::uint32_t error = 0;
-        bool silent = false;
-        switch (os.StartRead(context.hDevice, context.byReadBuffer, context.wInputReportLength,
-                             context.olRead, bytes, error)) {
-            case HidIoStart::Done:
-                break;
-            case HidIoStart::Pending:
-                switch (AwaitOperation(os, context.hDevice, context.olRead, read.WaitMs(fw::NowMicros()),
-                                       bytes)) {
-                    case HidWaitResult::Signalled:
-                        break;
-                    case HidWaitResult::TimedOut:
-                        silent = true;
-                        break;
-                    case HidWaitResult::Failed:
-                        result = HIDSTAT_IO_ERROR;
-                        break;
-                }
-                break;
-            case HidIoStart::Failed:
-                result = HIDSTAT_IO_ERROR;
-                break;
+        const std::uint8_t moved =
+            Transfer(os, context.hDevice, context.olRead, read.WaitMs(fw::NowMicros()), bytes,
+                     [&](std::uint32_t& got, std::uint32_t& error) {
+                         return os.StartRead(context.hDevice, context.byReadBuffer,
+                                             context.wInputReportLength, context.olRead, got, error);
+                     });
+        if (moved == HIDSTAT_IO_ERROR) {
+            result = moved;
+            break;
         }
-        if (result != HIDSTAT_OK) break;
-        if (silent || read.Take(context.byReadBuffer, bytes, fw::NowMicros())) {
+        // A wait that ran out is the silence that ends the read.
+        if (moved == HIDSTAT_TIMEOUT || read.Take(context.byReadBuffer, bytes, fw::NowMicros())) {
             result = read.SilenceStatus();
             break;
         }

@@ -1,6 +1,6 @@
-// Native builds have no HID class driver: the layer reaches whatever primitives a test installs, and a
-// system without any HID interface until then.
-#include "hid/hid_primitives.h"
+// Native builds have no HID class driver: the Windows HID path reaches whatever primitives a test
+// installs, and a system without any HID interface until then.
+#include "hid/win32/hid_primitives.h"
 
 namespace {
 

@@ -6,9 +6,10 @@
 // - Calling order: Init, FindDevices, Open, then IsOpen/Write/Read as often as needed, then Close; Init may
 //   follow again for a new connection. The caller of Init keeps the id list alive while the object may use
 //   it; the object owns its serial table.
-// - Open/Read/Write/Close hold m_DevMutex (waiting without limit), taken before the HID layer's lock.
-//   Init, FindDevices and IsOpen take no lock.
-// - Read, Write and LastStatus as HidBlockDevice says (hid_report.h). A read ends after
+// - Open/Read/Write/Close hold the device's transfer lock (waiting without limit), taken before the HID
+//   layer's lock. Init, FindDevices and IsOpen take no lock.
+// - Read, Write and LastStatus as HidBlockDevice says (hid_report.h); LastSystemError stays 0, the HID
+//   layer's statuses being all it knows of a transfer. A read ends after
 //   TARVO_READ_TIMEOUT_MS of silence; each report is written within TARVO_WRITE_TIMEOUT_MS.
 #pragma once
 
@@ -17,7 +18,7 @@
 
 #include "framework/sync.h"
 #include "framework/types.h"
-#include "hid/hid.h"
+#include "hid/win32/hid.h"
 
 class UsbDeviceId {
   public:
@@ -47,16 +48,16 @@ class TarvoUsbDev : public HidBlockDevice {
     virtual std::uint32_t FindDevices();
     virtual int Open(std::uint32_t startIndex);
     int IsOpen() override;
-    int Read(std::uint8_t* buffer, std::uint32_t length) override;
-    int Write(const std::uint8_t* buffer, std::uint32_t length) override;
     virtual void Close();
 
-    std::uint8_t LastStatus() const override { return m_byLastStatus; }
+  protected:
+    std::uint8_t ReadBlockOnce(std::uint8_t* data, std::uint32_t length, std::uint32_t& delivered,
+                               int& systemError) override;
+    std::uint8_t WriteBlockOnce(const std::uint8_t* data, std::uint32_t length, int& systemError) override;
+    void DropInput() override;
 
   private:
-    CMutex m_DevMutex;
     int m_bOpen;
-    std::uint8_t m_byLastStatus = HIDSTAT_OK;
     HidContext m_Hid;
     UsbDeviceId* m_pDeviceIds;
     std::uint32_t m_nDeviceIds;

@@ -1,5 +1,6 @@
-// The HID layer: finds the HID interfaces of a USB device by vendor and product id, lists their serial
-// numbers, opens one into a HidContext and moves byte blocks through it in framed reports.
+// The Windows HID path, in Windows' terms: finds the HID interfaces of a USB device by vendor and product
+// id, lists their serial numbers, opens one into a HidContext (a handle, overlapped records with their
+// events) and moves byte blocks through it in framed reports (hid_report.h, shared with every system).
 //
 // Contract
 // - Free functions; the caller owns every HidContext and table, the layer allocates nothing of its own.
@@ -19,7 +20,7 @@
 
 #include "framework/sync.h"
 #include "framework/types.h"
-#include "hid/hid_primitives.h"
+#include "hid/win32/hid_primitives.h"
 #include "hid/hid_report.h"
 
 // MAX_PATH, terminator included.
