@@ -5,7 +5,7 @@ tool would: msiexec /i ... /qn and /x ... /qn.
   check_msi.py --msi NEW.msi --old OLD.msi --build BUILD_WIN64 --out DIR
 
 OLD.msi is a package of an older version. In one prefix: OLD installed, then NEW over it (one installation
-is left, of NEW's version); NEW again (still one); the files in Program Files\\Drevik are the built ones; the
+is left, of NEW's version); NEW again (still one); OLD again (refused); the files in Program Files\\Drevik are the built ones; the
 Start menu shortcut names Drevik.exe and starts it in C:\\ProgramData\\Drevik; drevik-cli.exe --version runs
 from the PATH of a new session; the dialog opened through the shortcut (on the simulated card, the fake
 nvapi64.dll of BUILD_WIN64 in the system folder) writes FwVersionLog.txt in C:\\ProgramData\\Drevik; the
@@ -68,22 +68,31 @@ class Prefix:
         args = ["reg", "query", key] + (["/v", value] if value else ["/s"])
         return self.run(*args).stdout.decode("utf-8", "replace").replace("\r\n", "\n")
 
+    def entries(self, key):
+        """The values of each key below key, as {key: {value name: data}}."""
+        entries = {}
+        name = None
+        for line in self.reg_query(key).splitlines():
+            if line.startswith("HKEY_"):
+                name = line
+                entries[name] = {}
+            parts = line.split(None, 2)
+            if name and len(parts) == 3 and parts[1].startswith("REG_"):
+                entries[name][parts[0]] = parts[2]
+        return entries
+
     def installations(self):
-        """(version, publisher, icon) of each uninstall entry named Drevik, in both registry views."""
+        """(version, publisher) of each uninstall entry named Drevik, in both registry views."""
         found = []
         for key in (UNINSTALL, UNINSTALL.replace("Software", "Software\\Wow6432Node")):
-            entries = {}
-            name = None
-            for line in self.reg_query(key).splitlines():
-                if line.startswith("HKEY_"):
-                    name = line
-                    entries[name] = {}
-                parts = line.split(None, 2)
-                if name and len(parts) == 3 and parts[1].startswith("REG_"):
-                    entries[name][parts[0]] = parts[2]
-            found += [(e.get("DisplayVersion"), e.get("Publisher"), e.get("DisplayIcon"))
-                      for e in entries.values() if e.get("DisplayName") == "Drevik"]
+            found += [(e.get("DisplayVersion"), e.get("Publisher"))
+                      for e in self.entries(key).values() if e.get("DisplayName") == "Drevik"]
         return found
+
+    def product_icons(self):
+        """The icon files the installer registered for the uninstall entry of each product named Drevik."""
+        return [e.get("ProductIcon") for e in self.entries(r"HKLM\Software\Classes\Installer\Products").values()
+                if e.get("ProductName") == "Drevik"]
 
     def system_path(self):
         text = self.reg_query(ENVIRONMENT, "PATH")
@@ -135,6 +144,7 @@ def main():
     parser.add_argument("--out", required=True, type=Path)
     parser.add_argument("--version", required=True)
     parser.add_argument("--old-version", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the prefix, to look into it")
     args = parser.parse_args()
     out = args.out.resolve()
     harness.shutil.rmtree(out, ignore_errors=True)
@@ -154,7 +164,8 @@ def main():
     finally:
         harness.stop_wine(path, xvfb.display)
         xvfb.close()
-        harness.shutil.rmtree(path, ignore_errors=True)
+        if not args.keep:
+            harness.shutil.rmtree(path, ignore_errors=True)
     print("logs: %s (%.0f s)" % (out, time.monotonic() - started))
     print("%d failed" % len(failures))
     return 1 if failures else 0
@@ -170,11 +181,19 @@ def steps(prefix, args, out):
     check("msiexec /i %s /qn over it exits 0" % args.msi.name, code == 0, code)
     found = prefix.installations()
     check("one installation left, of version %s" % args.version, [i[0] for i in found] == [args.version], found)
-    check("its uninstall entry names the publisher and an icon",
-          len(found) == 1 and found[0][1] == "The Drevik developers" and bool(found[0][2]), found)
+    check("its uninstall entry names the publisher", found[:1] == [(args.version, "The Drevik developers")], found)
+    icons = prefix.product_icons()
+    icon_file = prefix.unix(icons[0]) if len(icons) == 1 and icons[0] else None
+    check("its icon is Drevik's", icon_file is not None and icon_file.is_file() and
+          icon_file.read_bytes() == (harness.ROOT / "res" / "drevik.ico").read_bytes(), icons)
     code = prefix.msiexec("/i", args.msi, out / "install-again.log")
     check("the same version installed again leaves one installation",
           [i[0] for i in prefix.installations()] == [args.version], "exit %s, %s" % (code, prefix.installations()))
+
+    code = prefix.msiexec("/i", args.old, out / "install-older.log")
+    check("the older version over this one is refused and changes nothing",
+          code != 0 and [i[0] for i in prefix.installations()] == [args.version],
+          "exit %s, %s" % (code, prefix.installations()))
 
     programs = prefix.unix(PROGRAMS)
     check("Program Files\\Drevik holds the four files",
@@ -194,7 +213,7 @@ def steps(prefix, args, out):
         target, workdir = read_shortcut(shortcut)
         check("the shortcut starts %s\\Drevik.exe" % PROGRAMS, (target or "").lower() == (PROGRAMS + "\\Drevik.exe").lower(),
               target)
-        check("the shortcut's working folder is %s" % DATA, (workdir or "").lower() == DATA.lower(), workdir)
+        check("the shortcut's working folder is %s" % DATA, (workdir or "").rstrip("\\").lower() == DATA.lower(), workdir)
     check("%s exists" % DATA, prefix.unix(DATA).is_dir())
     path = prefix.system_path()
     check("the system PATH ends with %s" % PROGRAMS, path.lower().rstrip("\\").endswith(";" + PROGRAMS.lower()), path)
@@ -205,7 +224,7 @@ def steps(prefix, args, out):
                          env={k: v for k, v in prefix.env.items() if k != "DISPLAY"}, timeout=300)
     text = run.stdout.decode("utf-8", "replace").strip()
     check("drevik-cli.exe --version runs from the PATH and prints %s" % args.version,
-          run.returncode == 0 and args.version in text, "exit %d, %r %r" % (run.returncode, text, run.stderr[-300:]))
+          run.returncode == 0 and args.version in text, "exit %d, %r %r" % (run.returncode, text, run.stderr[-600:]))
     prefix.settle()
 
     # The dialog opened the way Explorer opens the shortcut: ShellExecute on the .lnk (wine's start).
