@@ -127,7 +127,8 @@ def read_shortcut(path):
             count = struct.unpack_from("<H", data, pos)[0]
             width = 2 if unicode else 1
             raw = data[pos + 2:pos + 2 + count * width]
-            strings[name] = raw.decode("utf-16-le" if unicode else "latin-1")
+            # Wine counts the terminating NUL among the characters; Windows does not.
+            strings[name] = raw.decode("utf-16-le" if unicode else "latin-1").rstrip("\0")
             pos += 2 + count * width
     return target or strings.get("relative"), strings.get("workdir")
 
@@ -213,15 +214,15 @@ def steps(prefix, args, out):
         target, workdir = read_shortcut(shortcut)
         check("the shortcut starts %s\\Drevik.exe" % PROGRAMS, (target or "").lower() == (PROGRAMS + "\\Drevik.exe").lower(),
               target)
-        check("the shortcut's working folder is %s" % DATA, (workdir or "").rstrip("\\").lower() == DATA.lower(), workdir)
+        check("the shortcut's working folder is %s" % DATA, (workdir or "").lower() == DATA.lower() + "\\", workdir)
     check("%s exists" % DATA, prefix.unix(DATA).is_dir())
     path = prefix.system_path()
     check("the system PATH ends with %s" % PROGRAMS, path.lower().rstrip("\\").endswith(";" + PROGRAMS.lower()), path)
 
     # A new session reads PATH from the registry: drevik-cli.exe by its bare name, from another folder.
-    # With no X display, so that cmd stays on the pipes instead of opening a console window.
+    prefix.settle()
     run = subprocess.run([harness.WINE, "cmd", "/c", "drevik-cli.exe --version"], cwd=out, capture_output=True,
-                         env={k: v for k, v in prefix.env.items() if k != "DISPLAY"}, timeout=300)
+                         stdin=subprocess.DEVNULL, env=prefix.env, timeout=300)
     text = run.stdout.decode("utf-8", "replace").strip()
     check("drevik-cli.exe --version runs from the PATH and prints %s" % args.version,
           run.returncode == 0 and args.version in text, "exit %d, %r %r" % (run.returncode, text, run.stderr[-600:]))
