@@ -5,11 +5,12 @@ tool would: msiexec /i ... /qn and /x ... /qn.
   check_msi.py --msi NEW.msi --old OLD.msi --build BUILD_WIN64 --out DIR
 
 OLD.msi is a package of an older version. In one prefix: OLD installed, then NEW over it (one installation
-is left, of NEW's version); NEW again (still one); OLD again (refused); the files in Program Files\\Drevik are the built ones; the
-Start menu shortcut names Drevik.exe and starts it in C:\\ProgramData\\Drevik; drevik-cli.exe --version runs
-from the PATH of a new session; the dialog opened through the shortcut (on the simulated card, the fake
-nvapi64.dll of BUILD_WIN64 in the system folder) writes FwVersionLog.txt in C:\\ProgramData\\Drevik; the
-removal leaves no file, folder, registry entry or PATH part of Drevik, the user's log the only thing kept.
+is left, of NEW's version); NEW again (still one); OLD again (refused); the files in Program Files\\Drevik
+are the built ones; the Start menu shortcut names Drevik.exe and starts it in C:\\ProgramData\\Drevik;
+drevik-cli.exe --version runs from the PATH of a new session; the dialog opened through the shortcut (on
+the simulated card, the fake nvapi64.dll of BUILD_WIN64 in the system folder) writes FwVersionLog.txt in
+C:\\ProgramData\\Drevik; the removal leaves no file, folder, registry entry or PATH part of Drevik, the
+user's log the only thing kept.
 
 Prints one line per check; exits 1 when any fails.
 """
@@ -43,7 +44,9 @@ def check(what, ok, detail=""):
 class Prefix:
     def __init__(self, path, display, scenario):
         self.path = path
-        self.env = harness.wine_env(path, display, {"DREVIK_SIM_SCENARIO": harness.win_path(scenario)})
+        # winemenubuilder would copy every Start menu shortcut into this machine's own desktop menus.
+        self.env = harness.wine_env(path, display, {"DREVIK_SIM_SCENARIO": harness.win_path(scenario),
+                                                    "WINEDLLOVERRIDES": "winemenubuilder.exe=d"})
 
     def unix(self, windows_path):
         """C:\\x\\y in this prefix, as a Linux path."""
@@ -64,21 +67,24 @@ class Prefix:
         """Waits for wine's processes of this prefix to end, which also writes its registry to disk."""
         subprocess.run([harness.WINESERVER, "-w"], env=self.env, timeout=300)
 
-    def reg_query(self, key, value=None):
-        args = ["reg", "query", key] + (["/v", value] if value else ["/s"])
-        return self.run(*args).stdout.decode("utf-8", "replace").replace("\r\n", "\n")
-
     def entries(self, key):
-        """The values of each key below key, as {key: {value name: data}}."""
+        """The values of key and of every key below it in HKLM, as {key: {value name: text}}, from the
+        registry file wine writes (settle() has flushed it); a program of its own for each query would
+        cost seconds each."""
+        text = (self.path / "system.reg").read_text(errors="replace")
+        wanted = key.split("\\", 1)[1].lower()  # without HKLM
+        unescape = lambda t: re.sub(r"\\(.)", r"\1", t)  # noqa: E731
         entries = {}
-        name = None
-        for line in self.reg_query(key).splitlines():
-            if line.startswith("HKEY_"):
-                name = line
-                entries[name] = {}
-            parts = line.split(None, 2)
-            if name and len(parts) == 3 and parts[1].startswith("REG_"):
-                entries[name][parts[0]] = parts[2]
+        current = None
+        for line in text.splitlines():
+            if line.startswith("["):
+                name = unescape(line[1:line.index("]")])
+                inside = name.lower() == wanted or name.lower().startswith(wanted + "\\")
+                current = entries.setdefault(name, {}) if inside else None
+            elif current is not None:
+                found = re.match(r'"((?:[^"\\]|\\.)*)"=(?:str\(\d\):)?"((?:[^"\\]|\\.)*)"$', line)
+                if found:
+                    current[unescape(found.group(1))] = unescape(found.group(2))
         return entries
 
     def installations(self):
@@ -95,12 +101,7 @@ class Prefix:
                 if e.get("ProductName") == "Drevik"]
 
     def system_path(self):
-        text = self.reg_query(ENVIRONMENT, "PATH")
-        for line in text.splitlines():
-            parts = line.split(None, 2)
-            if len(parts) == 3 and parts[0].upper() == "PATH":
-                return parts[2]
-        return ""
+        return next(iter(self.entries(ENVIRONMENT).values()), {}).get("PATH", "")
 
 
 def read_shortcut(path):
@@ -212,20 +213,25 @@ def steps(prefix, args, out):
     shortcut = prefix.unix(shortcut_path)
     if check("the Start menu shortcut %s exists" % shortcut_path, shortcut.is_file()):
         target, workdir = read_shortcut(shortcut)
-        check("the shortcut starts %s\\Drevik.exe" % PROGRAMS, (target or "").lower() == (PROGRAMS + "\\Drevik.exe").lower(),
-              target)
+        exe = PROGRAMS + "\\Drevik.exe"
+        check("the shortcut starts %s" % exe, (target or "").lower() == exe.lower(), target)
         check("the shortcut's working folder is %s" % DATA, (workdir or "").lower() == DATA.lower() + "\\", workdir)
     check("%s exists" % DATA, prefix.unix(DATA).is_dir())
-    path = prefix.system_path()
-    check("the system PATH ends with %s" % PROGRAMS, path.lower().rstrip("\\").endswith(";" + PROGRAMS.lower()), path)
+    parts = [p.rstrip("\\").lower() for p in prefix.system_path().split(";") if p]
+    check("the system PATH holds %s once, at its end" % PROGRAMS,
+          parts.count(PROGRAMS.lower()) == 1 and parts[-1] == PROGRAMS.lower(), prefix.system_path())
 
-    # A new session reads PATH from the registry: drevik-cli.exe by its bare name, from another folder.
+    # A new session reads PATH from the registry: drevik-cli.exe by its bare name, from another folder,
+    # found along the PATH by the loader as CreateProcess finds it. Not through wine's cmd: wine's installer
+    # leaves an empty part (";;") where the older version's entry was removed, where Windows' takes the
+    # separator with it, and wine's cmd then finds nothing along the PATH and says nothing.
     prefix.settle()
-    run = subprocess.run([harness.WINE, "cmd", "/c", "drevik-cli.exe --version"], cwd=out, capture_output=True,
+    run = subprocess.run([harness.WINE, "drevik-cli.exe", "--version"], cwd=out, capture_output=True,
                          stdin=subprocess.DEVNULL, env=prefix.env, timeout=300)
     text = run.stdout.decode("utf-8", "replace").strip()
     check("drevik-cli.exe --version runs from the PATH and prints %s" % args.version,
-          run.returncode == 0 and args.version in text, "exit %d, %r %r" % (run.returncode, text, run.stderr[-600:]))
+          run.returncode == 0 and text == "drevik %s" % args.version,
+          "exit %d, %r %r" % (run.returncode, text, run.stderr[-600:]))
     prefix.settle()
 
     # The dialog opened the way Explorer opens the shortcut: ShellExecute on the .lnk (wine's start).
