@@ -23,6 +23,18 @@ def windows_text(data):
     return data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 
 
+def documents(source, version):
+    """The text files shipped beside the programs on Windows (the MSI takes README.md and LICENSE)."""
+    windows = source / "packaging" / "windows"
+    quickstart = (windows / "QUICKSTART.txt").read_bytes().replace(b"@VERSION@", version.encode())
+    return [
+        ("README.md", windows_text((source / "README.md").read_bytes())),
+        ("LICENSE", windows_text((source / "LICENSE").read_bytes() + b"\n\n" +
+                                 (windows / "THIRD-PARTY.txt").read_bytes())),
+        ("QUICKSTART.txt", windows_text(quickstart)),
+    ]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--version", required=True)
@@ -37,16 +49,10 @@ def main():
     stamp = max(int(os.environ["SOURCE_DATE_EPOCH"]), 315532800)
     date_time = time.gmtime(stamp)[:6]
 
-    windows = args.source / "packaging" / "windows"
-    quickstart = (windows / "QUICKSTART.txt").read_bytes().replace(b"@VERSION@", args.version.encode())
     members = [
         ("Drevik.exe", (args.build / "Drevik.exe").read_bytes(), 0o755),
         ("drevik-cli.exe", (args.build / "drevik-cli.exe").read_bytes(), 0o755),
-        ("README.md", windows_text((args.source / "README.md").read_bytes()), 0o644),
-        ("LICENSE", windows_text((args.source / "LICENSE").read_bytes() + b"\n\n" +
-                                 (windows / "THIRD-PARTY.txt").read_bytes()), 0o644),
-        ("QUICKSTART.txt", windows_text(quickstart), 0o644),
-    ]
+    ] + [(name, data, 0o644) for name, data in documents(args.source, args.version)]
 
     args.out.unlink(missing_ok=True)
     with zipfile.ZipFile(args.out, "w") as archive:

@@ -121,8 +121,18 @@ def check_dist(dist):
                           check=True).stdout.strip()
     names = ["Drevik-%s-win32.zip" % VERSION, "Drevik-%s-win64.zip" % VERSION,
              "drevik_%s_%s.deb" % (VERSION, arch), "drevik-%s.tar.gz" % VERSION, "SHA256SUMS",
-             "drevik-%s-1.x86_64.rpm" % VERSION, "drevik-%s-linux-x86_64.tar.gz" % VERSION]
-    check("artifacts in %s" % dist, sorted(p.name for p in dist.iterdir()), sorted(names))
+             "drevik-%s-1.x86_64.rpm" % VERSION, "drevik-%s-linux-x86_64.tar.gz" % VERSION,
+             "Drevik-%s-win32.msi" % VERSION, "Drevik-%s-win64.msi" % VERSION]
+    # A signed release adds minisign's signature; a release with a download address, the winget manifests.
+    optional = {"SHA256SUMS.minisig", "winget"}
+    check("artifacts in %s" % dist, sorted(p.name for p in dist.iterdir() if p.name not in optional),
+          sorted(names))
+    for bits in ("win32", "win64"):
+        msi = dist / ("Drevik-%s-%s.msi" % (VERSION, bits))
+        if msi.exists():
+            table = subprocess.run(["msiinfo", "export", str(msi), "Property"], capture_output=True, text=True,
+                                   check=True).stdout
+            check("%s ProductVersion" % msi.name, first_match(table, r"^ProductVersion\t(\S+)"), VERSION)
     with tempfile.TemporaryDirectory(prefix="drevik-version-") as tmp:
         for bits in ("win32", "win64"):
             archive = dist / ("Drevik-%s-%s.zip" % (VERSION, bits))
