@@ -418,14 +418,14 @@ def t_busy(cli):
             time.sleep(0.05)
         check(any(t["addr"] == 0x90 for t in cli.trace()), "the first program is updating")
         sent = len(cli.trace())
-        started = time.monotonic()
         # Its own trace file, so that what the second program sends could be seen apart.
         second = subprocess.run([cli.drevik, "--transport", "sim", "--sim-time", "virtual", "--sim-flash",
                                  str(cli.flash), "--sim-trace", str(cli.work / "second.txt"), "update", path.name,
                                  "--yes", "--json"], cwd=cli.work, stdin=subprocess.DEVNULL, capture_output=True,
                                 text=True, timeout=30)
         check(second.returncode == 7, "the second program exits 7", f"{second.returncode}: {second.stderr[-300:]}")
-        check(time.monotonic() - started < 5, "at once, without waiting for the first")
+        # Had it waited for the lock it would end after the first; a time limit would only measure the load.
+        check(first.poll() is None, "at once: it ends while the first still updates")
         doc = cli.document(second.stdout, 7)
         check(doc["error"]["code"] == "busy", "error code busy", str(doc["error"]))
         check(f"(process {first.pid})" in second.stderr, "the message names the process that holds it",

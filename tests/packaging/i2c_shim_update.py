@@ -59,13 +59,13 @@ def main():
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and not any(t[2] == "90" for t in trace(root / "trace.txt")):
             time.sleep(0.05)
-        began = time.monotonic()
         second = subprocess.run([drevik, "--transport", "i2c", "update", str(root / "fw.bin"), "--yes", "--json"],
                                 env=environment(root, shim, scenario="second.txt"), capture_output=True, text=True,
                                 timeout=90, stdin=subprocess.DEVNULL)
         check(second.returncode == 7, "a second drevik on the node exits 7 (got %d): %s"
               % (second.returncode, second.stderr[-300:]))
-        check(time.monotonic() - began < 5, "the second drevik does not wait for the first")
+        # Had it waited for the lock it would end after the first; a time limit would only measure the load.
+        check(first.poll() is None, "the second drevik ends while the first still updates: it does not wait")
         check("(process %d)" % first.pid in second.stderr, "it names the program that holds the node: "
               + second.stderr[-300:])
         check(not (root / "second-trace.txt").exists(), "the second drevik sent nothing")
