@@ -113,11 +113,12 @@ HistoryRead ParseHistory(const std::string& path, const std::string& content) {
         ++number;
         if (text.empty()) continue;
         const Json line = Json::parse(text, nullptr, false);
-        // A last line without its line break was cut by a crash, even where the cut left valid JSON.
-        if (!whole || line.is_discarded() || !IsHistoryLine(line)) {
+        // A last line without its line break was cut by a crash, even where the cut left valid JSON; so was
+        // one that begins as drevik's lines do and is not JSON (a later line began after it).
+        const bool cut = !whole || (line.is_discarded() && text.rfind("{\"history_version\":", 0) == 0);
+        if (cut || line.is_discarded() || !IsHistoryLine(line)) {
             read.warnings.push_back("line " + std::to_string(number) + " of the history " + path +
-                                    (whole ? " is not a history line" : " was cut short") +
-                                    "; it is skipped");
+                                    (cut ? " was cut short" : " is not a history line") + "; it is skipped");
             continue;
         }
         const std::string id = line["run_id"].get<std::string>();
