@@ -133,6 +133,18 @@ std::unique_ptr<HistoryFile> HistoryFile::OpenForAppend(const std::string& path,
         error = "not a regular file";
         return nullptr;
     }
+    // A file just made is found again after a crash only once its folder's entry is on disk too.
+    if (info.st_size == 0) {
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : path.substr(0, slash);
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
     return std::make_unique<PosixHistoryFile>(fd);
 }
 
