@@ -51,9 +51,11 @@ TableRow Row(const HistoryRun& run) {
             duration.is_number_unsigned() ? MinutesSeconds(duration.get<std::uint64_t>()) : std::string("-")};
 }
 
-// "4 runs: 3 updated, 1 failed"
+// "4 runs: 3 updated, 1 failed": in the order of the summary of several, whatever order the runs ended in.
 std::string CountLine(const std::vector<const HistoryRun*>& runs) {
     std::vector<std::pair<std::string, std::size_t>> counts;
+    for (const char* outcome : {"updated", "failed", "stopped", "interrupted"})
+        counts.emplace_back(outcome, 0);
     for (const HistoryRun* run : runs) {
         const std::string outcome = RunOutcome(*run);
         auto it =
@@ -64,8 +66,12 @@ std::string CountLine(const std::vector<const HistoryRun*>& runs) {
             ++it->second;
     }
     std::string line = std::to_string(runs.size()) + (runs.size() == 1 ? " run" : " runs");
-    for (std::size_t i = 0; i < counts.size(); ++i)
-        line += (i == 0 ? ": " : ", ") + std::to_string(counts[i].second) + " " + counts[i].first;
+    const char* separator = ": ";
+    for (const auto& [outcome, count] : counts) {
+        if (count == 0) continue;
+        line += separator + std::to_string(count) + " " + outcome;
+        separator = ", ";
+    }
     return line;
 }
 
