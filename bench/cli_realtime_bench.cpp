@@ -32,7 +32,8 @@ int main() {
             .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
 
-    const std::vector<std::string> args{"drevik", "--transport", "sim", "-q", "update", image, "--yes"};
+    const std::vector<std::string> args{"drevik", "--transport", "sim", "--no-history",
+                                        "-q",     "update",      image, "--yes"};
     std::istringstream in;
     std::ostringstream out, err;
     Console& system = SystemConsole();

@@ -55,6 +55,7 @@ Run Drevik(int cards, const std::string& image, bool virtualTime) {
                                         virtualTime ? "virtual" : "real",
                                         "--sim-devices",
                                         std::to_string(cards),
+                                        "--no-history",
                                         "-q",
                                         "update",
                                         image,

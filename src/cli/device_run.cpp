@@ -45,3 +45,15 @@ std::string RunWarning(const FoundDevice& device, const RunReport& run) {
     tolerated.failure = run.outcome.tolerated;
     return DescribeFailure(tolerated, device.record.transport);
 }
+
+bool RunChanged(const RunReport& run) {
+    bool erase = false;
+    for (const PhaseRecord& phase : run.phases) erase = erase || phase.phase == UpdatePhase::Erase;
+    // A stop that came as the erase was about to begin sent nothing of it.
+    const std::optional<ExchangeOutcome>& failure = run.outcome.failure;
+    const bool stoppedBefore =
+        run.outcome.result == UpdateResult::Interrupted && failure &&
+        failure->where.phase == UpdatePhase::Erase && failure->where.kind == ExchangeKind::Command &&
+        failure->where.command == IAP_CMD_ERASE && failure->where.address == FLASH_APP_START;
+    return erase && !stoppedBefore;
+}

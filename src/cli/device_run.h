@@ -44,5 +44,7 @@ std::uint64_t DeviceFloorMs(const FoundDevice& device, std::uint32_t imageSize);
 // The exit code of a run: 0, EXIT_UPDATE_FAILED or EXIT_INTERRUPTED; EXIT_TRANSPORT for a replayed run
 // that left its trace.
 int RunExitCode(const RunReport& run);
+// Whether the run wrote the controller's flash: its erase began.
+bool RunChanged(const RunReport& run);
 // A run that succeeded with a refusal it went on from: the warning's text, or empty.
 std::string RunWarning(const FoundDevice& device, const RunReport& run);

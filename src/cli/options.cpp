@@ -84,6 +84,17 @@ ACCESS
   then log in again; Debian's i2c-tools makes that group and gives it every /dev/i2c-N, and the rule
   gives it NVIDIA's nodes wherever it exists), or run as root (Ansible: become: true).
 
+HISTORY
+  Every update (not --dry-run, not --replay) appends a line to the machine's history when a device's run
+  starts, before its first frame, and one when it ends: the time, the device, the identification before
+  and after, the image (path, size, format, SHA-256), the result and why a run failed. The file is
+  /var/lib/drevik/history.jsonl for root, else $XDG_STATE_HOME/drevik/history.jsonl
+  (~/.local/state/drevik/ by default); on Windows %ProgramData%\Drevik\history.jsonl. --history FILE
+  chooses another (it must be writable: exit 2 before anything is sent), --no-history writes none. A
+  default place that cannot be written is a warning, and the update goes on. An update that started and
+  never ended (the machine crashed, or lost power) is named by list and info, with its image: update the
+  card with it again. 'drevik history' shows the runs, newest first.
+
 REPORTING A PROBLEM
   'drevik doctor --json' checks the machine step by step; 'drevik --trace t.jsonl list' (or update)
   records the machine and every transfer. Send both with the problem: 'drevik --replay t.jsonl list'
@@ -92,6 +103,7 @@ REPORTING A PROBLEM
 ENVIRONMENT
   DREVIK_SYS_ROOT, DREVIK_DEV_ROOT   Linux: the folders under which sys/ and dev/ are looked for (default /),
                                      so that tests can lay out a system of their own.
+  XDG_STATE_HOME, HOME               Linux, not root: where the history is (see HISTORY).
 
 EXAMPLES
   drevik list
@@ -103,6 +115,7 @@ EXAMPLES
   drevik update firmware.bin --all --yes --json > report.json
   drevik --transport sim --sim-devices 3 --sim-fault sim1:refuse-block:3 update firmware.bin --all
   drevik doctor --json > doctor.json
+  drevik history --last 10
   drevik --trace t.jsonl list
   drevik --replay t.jsonl update firmware.bin --yes)";
 
@@ -141,6 +154,15 @@ void AddTransportOptions(CLI::App& app, CliOptions& options) {
                    "bus, address, direction, register, bytes, the result or the error (errno, NVAPI or HID "
                    "status), and for an i2c read how it went (via: smbus-i2c-block, i2c-rdwr or i2c-slave)")
         ->type_name("FILE");
+
+    CLI::Option* history = app.add_option(
+        "--history", options.historyFile,
+        "The history of updates in FILE rather than the machine's (update appends to it; list and "
+        "info read it; history shows it)");
+    history->type_name("FILE");
+    app.add_flag("--no-history", options.noHistory,
+                 "Write no history of this update, and read none (list and info name no interrupted update)")
+        ->excludes(history);
 
     app.add_option("--replay", options.replayFile,
                    "Run a --trace file again in place of the transports: list, info and update see the "

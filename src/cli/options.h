@@ -18,7 +18,7 @@
 
 class ReplaySession;
 
-enum class Verb { None, List, Info, Update, Doctor };
+enum class Verb { None, List, Info, Update, Doctor, History };
 
 struct SimOptions {
     std::string scenario;             // a scenario file (the drop-in NVAPI DLL's format)
@@ -41,7 +41,9 @@ struct CliOptions {
     std::string i2cReads = "auto";  // i2c: auto, combined or split register reads
     bool json = false;
     bool quiet = false;
-    std::string traceFile;  // --trace: every transfer as a JSON line
+    std::string traceFile;    // --trace: every transfer as a JSON line
+    std::string historyFile;  // --history: the machine's history of updates in another file (history.h)
+    bool noHistory = false;   // --no-history: none written or read
     // Linux: the folders under which sys/ and dev/ are looked for, from DREVIK_SYS_ROOT and DREVIK_DEV_ROOT
     // ("/" when unset or empty): tests move them to trees of their own.
     std::string sysRoot = "/";
@@ -56,6 +58,9 @@ struct CliOptions {
     bool dryRun = false;
     bool all = false;              // update every controller found
     std::optional<unsigned> jobs;  // at most this many updates at once; all of them when not given
+
+    std::optional<unsigned> historyLast;  // history --last N
+    bool historyClear = false;            // history --clear
 
     SimOptions sim;
 

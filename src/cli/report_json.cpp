@@ -6,6 +6,7 @@
 #include "cli/discovery.h"
 #include "cli/exit_codes.h"
 #include "cli/failure_text.h"
+#include "cli/history.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/replay.h"
@@ -70,6 +71,8 @@ Json DocumentStart(const CliOptions& options) {
     doc["command"] = VerbName(options.verb);
     doc["transport"] = TransportNamesJson(ChosenTransports(options));
     if (options.replay) doc["replay"] = options.replay->Path();
+    // For scripts (Ansible's changed_when): whether any flash was written, known once the runs ended.
+    if (options.verb == Verb::Update) doc["changed"] = false;
     doc["result"] = nullptr;
     doc["exit_code"] = nullptr;
     return doc;
@@ -162,9 +165,11 @@ Json DeviceJson(const DeviceRecord& device) {
     return json;
 }
 
-Json ListedDevicesJson(const std::vector<FoundDevice*>& devices) {
+Json ListedDevicesJson(const std::vector<FoundDevice*>& devices,
+                       const std::vector<const HistoryRun*>& interrupted) {
     Json json = Json::array();
-    for (const FoundDevice* f : devices) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const FoundDevice* f = devices[i];
         Json d = DeviceJson(f->record);
         if (f->busy) {
             d["busy"] = true;
@@ -173,6 +178,8 @@ Json ListedDevicesJson(const std::vector<FoundDevice*>& devices) {
         } else {
             d["identification"] = IdentificationJson(f->id);
         }
+        if (i < interrupted.size() && interrupted[i] != nullptr)
+            d["interrupted_update"] = InterruptedUpdateJson(*interrupted[i]);
         json.push_back(d);
     }
     return json;
@@ -226,6 +233,7 @@ Json DeviceReportJson(const FoundDevice& device, int exitCode, const Json& error
     doc["transport"] = TransportName(device.record.transport);
     doc["result"] = EndingOf(exitCode).result;
     doc["exit_code"] = exitCode;
+    doc["changed"] = run != nullptr && RunChanged(*run);
     if (plan) doc["plan"] = *plan;
     if (run != nullptr) doc.update(RunJson(*run));
     if (exitCode != EXIT_OK) doc["error"] = error;
@@ -248,6 +256,42 @@ Json CheckJson(const std::string& name, const char* status, const std::string& f
     Json json{{"name", name}, {"status", status}, {"found", found}, {"fix", TextOrNull(fix)}};
     if (!registerReads.empty()) json["register_reads"] = registerReads;
     return json;
+}
+
+Json HistoryLineJson(const char* event, const std::string& runId, const std::string& time,
+                     const FoundDevice& device, const Json& image, const RunReport* run, int exitCode,
+                     const Json& error) {
+    Json json{{"history_version", 1},
+              {"event", event},
+              {"run_id", runId},
+              {"time", time},
+              {"tool_version", ToolVersion()}};
+    Json place = DeviceJson(device.record);
+    if (device.record.gpuIndex) place["gpu_index"] = *device.record.gpuIndex;
+    if (device.record.port) place["port"] = *device.record.port;
+    if (!device.record.node.empty()) place["node"] = device.record.node;
+    json["device"] = std::move(place);
+    json["before"] = IdentificationJson(device.id);
+    json["image"] = image;
+    if (run == nullptr) return json;
+    json["after"] = run->after ? IdentificationJson(*run->after) : Json(nullptr);
+    json["result"] = EndingOf(exitCode).result;
+    json["exit_code"] = exitCode;
+    json["changed"] = RunChanged(*run);
+    json["error"] = exitCode == EXIT_OK ? Json(nullptr) : error;
+    json["duration_ms"] = run->durationMs;
+    return json;
+}
+
+Json HistoryRunJson(const HistoryRun& run) {
+    const Json& any = run.start.is_null() ? run.end : run.start;
+    return Json{
+        {"run_id", any["run_id"]}, {"outcome", RunOutcome(run)}, {"start", run.start}, {"end", run.end}};
+}
+
+Json InterruptedUpdateJson(const HistoryRun& run) {
+    return Json{
+        {"run_id", run.start["run_id"]}, {"image", run.start["image"]}, {"started", run.start["time"]}};
 }
 
 Json TraceProblemJson(const TransportProblem& p) {

@@ -18,6 +18,7 @@
 
 struct CliOptions;
 struct FoundDevice;
+struct HistoryRun;
 struct RunReport;
 struct TransportProblem;
 
@@ -61,8 +62,10 @@ Json RunErrorJson(const FoundDevice& device, const RunReport& run);
 Json IdentificationJson(const Identification& id);
 // bus: where a device is and how it is reached.
 Json DeviceJson(const DeviceRecord& device);
-// listed_device: as `list` and `info` show it (busy, or who answered).
-Json ListedDevicesJson(const std::vector<FoundDevice*>& devices);
+// listed_device: as `list` and `info` show it (busy, or who answered), and where `interrupted` has one for
+// it, the update of it that started and never ended.
+Json ListedDevicesJson(const std::vector<FoundDevice*>& devices,
+                       const std::vector<const HistoryRun*>& interrupted = {});
 // updated_device: who answered before the update (none when busy) and after `run` (none without one, or
 // when it was stopped).
 Json UpdatedDeviceJson(const FoundDevice& device, const RunReport* run = nullptr);
@@ -83,6 +86,15 @@ Json SummaryJson(const std::vector<int>& exitCodes, std::uint64_t wallMs);
 // check: one of doctor's.
 Json CheckJson(const std::string& name, const char* status, const std::string& found, const std::string& fix,
                const std::string& registerReads);
+
+// history_line: a line of the history (history.h): the start of `device`'s run, or with `run` its end.
+Json HistoryLineJson(const char* event, const std::string& runId, const std::string& time,
+                     const FoundDevice& device, const Json& image, const RunReport* run, int exitCode,
+                     const Json& error);
+// history_run: a run of the history, its lines and how it ended.
+Json HistoryRunJson(const HistoryRun& run);
+// interrupted_update: a device's update that started and never ended.
+Json InterruptedUpdateJson(const HistoryRun& run);
 
 // trace_problem: why a transport or a bus stopped, as a trace's header records it (null for none).
 Json TraceProblemJson(const TransportProblem& problem);

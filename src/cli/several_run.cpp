@@ -10,6 +10,7 @@
 #include "cli/device_run.h"
 #include "cli/discovery.h"
 #include "cli/exit_codes.h"
+#include "cli/history.h"
 #include "cli/options.h"
 #include "cli/table.h"
 #include "cli/verb_steps.h"
@@ -58,7 +59,8 @@ void PrintSummary(std::ostream& out, const std::vector<Slot>& slots, const std::
 
 }  // namespace
 
-int UpdateSeveral(const CliOptions& options, Console& console, Report& report, const ImageFile& image) {
+int UpdateSeveral(const CliOptions& options, Console& console, Report& report, const ImageFile& image,
+                  UpdateHistory& history) {
     const std::uint64_t start = fw::NowMicros();
     Discovery discovery(options);
     int exitCode = 0;
@@ -143,6 +145,9 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
                 for (std::size_t i = shared ? next++ : own; i < queue.size();
                      i = shared ? next++ : queue.size()) {
                     Slot& slot = *queue[i];
+                    std::string recording;  // why the history is not written
+                    const std::string runId = history.Start(*slot.device, recording);
+                    if (!recording.empty()) board.Message("drevik: warning: " + recording);
                     slot.run = RunDevice(*slot.device, image.image, *observers[slot.row]);
                     slot.exitCode = RunExitCode(*slot.run);
                     board.Finish(slot.row,
@@ -157,6 +162,8 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
                                       slot.error.value("message", std::string()) + "\n  " +
                                       slot.error.value("next_step", std::string()));
                     }
+                    history.End(runId, *slot.device, *slot.run, slot.exitCode, slot.error, recording);
+                    if (!recording.empty()) board.Message("drevik: warning: " + recording);
                 }
             };
             std::vector<std::thread> threads;
@@ -171,6 +178,7 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
     Json devices = Json::array();
     std::vector<int> exitCodes;
     std::uint64_t wallMs = 0;
+    bool changed = false;
     int common = slots.front().exitCode;
     bool alike = true;
     for (const Slot& slot : slots) {
@@ -182,11 +190,13 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
         exitCodes.push_back(slot.exitCode);
         // Each run kept its own clock from the common start: the last to end ends the whole.
         if (slot.run) wallMs = std::max(wallMs, (slot.run->endMicros - start) / 1000);
+        changed = changed || (slot.run && RunChanged(*slot.run));
         alike = alike && slot.exitCode == common;
     }
     const Json summary = SummaryJson(exitCodes, wallMs);
     report.Set("devices", std::move(devices));
     report.Set("summary", summary);
+    report.Set("changed", changed);
 
     const std::string line = SummaryLine(summary, wallMs);
     if (!options.json && !options.dryRun) PrintSummary(console.out, slots, line);

@@ -5,6 +5,7 @@
 #include "cli/console.h"
 #include "cli/discovery.h"
 #include "cli/exit_codes.h"
+#include "cli/history.h"
 #include "cli/verb_steps.h"
 #include "cli/verbs.h"
 #include "core/version_log.h"
@@ -46,7 +47,12 @@ int RunInfo(const CliOptions& options, Console& console) {
     if (f == nullptr) return exitCode;
     report.Set("transport", TransportName(f->record.transport));
     const std::vector<FoundDevice*> one{f};
-    report.Set("device", ListedDevicesJson(one).front());
+    const HistoryRead history = ReadHistoryFor(options);
+    const std::vector<const HistoryRun*> interrupted = InterruptedRuns(history, one);
+    for (const std::string& warning : history.warnings) report.Note("drevik: warning: " + warning);
+    if (interrupted.front() != nullptr)
+        report.Note("drevik: " + f->record.id + ": " + InterruptedText(*interrupted.front()));
+    report.Set("device", ListedDevicesJson(one, interrupted).front());
     if (f->busy) return report.Fail({EXIT_BUSY, BusyErrorJson(*f)});
     if (const std::optional<VerbFailure> diverged = DivergenceFailure(one)) return report.Fail(*diverged);
     if (!options.logFile.empty()) {

@@ -3,6 +3,7 @@
 #include "cli/console.h"
 #include "cli/discovery.h"
 #include "cli/exit_codes.h"
+#include "cli/history.h"
 #include "cli/verb_steps.h"
 #include "cli/verbs.h"
 
@@ -23,9 +24,17 @@ int RunList(const CliOptions& options, Console& console) {
     for (FoundDevice& f : discovery.Found()) asked.push_back(&f);
     report.Set("devices", Json::array());
     if (const std::optional<VerbFailure> diverged = DivergenceFailure(asked)) return report.Fail(*diverged);
-    report.Set("devices", ListedDevicesJson(listed));
+    // An update the history saw start and never end left its controller in its bootloader: the user is
+    // told which image was being written.
+    const HistoryRead history = ReadHistoryFor(options);
+    const std::vector<const HistoryRun*> interrupted = InterruptedRuns(history, listed);
+    for (const std::string& warning : history.warnings) report.Note("drevik: warning: " + warning);
+    report.Set("devices", ListedDevicesJson(listed, interrupted));
     if (listed.empty()) return report.Fail(discovery.NothingFound());
     if (!options.json) PrintDevices(listed, console.out, "");
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        if (interrupted[i] != nullptr)
+            report.Note("drevik: " + listed[i]->record.id + ": " + InterruptedText(*interrupted[i]));
     return report.Finish(EXIT_OK);
 }
 

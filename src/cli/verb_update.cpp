@@ -9,6 +9,7 @@
 #include "cli/discovery.h"
 #include "cli/exit_codes.h"
 #include "cli/failure_text.h"
+#include "cli/history.h"
 #include "cli/several_run.h"
 #include "cli/verb_steps.h"
 #include "cli/verbs.h"
@@ -65,7 +66,8 @@ int Conclude(const CliOptions& options, Console& console, Report& report, const 
     return report.Fail({exitCode, RunErrorJson(f, run), {NextStep(run.after)}});
 }
 
-int UpdateOne(const CliOptions& options, Console& console, Report& report, const ImageFile& image) {
+int UpdateOne(const CliOptions& options, Console& console, Report& report, const ImageFile& image,
+              UpdateHistory& history) {
     Discovery discovery(options);
     int exitCode = 0;
     FoundDevice* f = ChooseOneAndReport(options, console, discovery, report, exitCode);
@@ -97,9 +99,16 @@ int UpdateOne(const CliOptions& options, Console& console, Report& report, const
     // The update, and who answers after it.
     const ProgressStyle style = ProgressStyleFor(options.quiet, console.errIsTerminal);
     ConsoleProgress progress(console.err, style, console.interrupts, size, f->bus->PauseMs());
+    std::string warning;
+    const std::string runId = history.Start(*f, warning);
+    if (!warning.empty()) report.Note("drevik: warning: " + warning);
     console.interrupts.Arm(kFirstPressMessage);
     const RunReport run = RunDevice(*f, image.image, progress);
     console.interrupts.Disarm();
+    const int runExit = RunExitCode(run);
+    history.End(runId, *f, run, runExit, runExit == EXIT_OK ? Json() : RunErrorJson(*f, run), warning);
+    if (!warning.empty()) report.Note("drevik: warning: " + warning);
+    report.Set("changed", RunChanged(run));
     return Conclude(options, console, report, *f, image, floorMs, run);
 }
 
@@ -108,6 +117,11 @@ int RunUpdate(const CliOptions& options, Console& console) {
     if (options.all && !options.devices.empty())
         return report.Fail(EXIT_USAGE, ReportCode::Usage,
                            "--all and --device each choose the devices: give one");
+
+    // The history's file chosen on the command line must be writable before anything is sent.
+    std::string historyError;
+    UpdateHistory history(options, historyError);
+    if (!historyError.empty()) return report.Fail(EXIT_USAGE, ReportCode::Usage, historyError);
 
     // The image, before anything goes on the bus.
     ImageReadOptions readOptions;
@@ -119,9 +133,11 @@ int RunUpdate(const CliOptions& options, Console& console) {
         return report.Fail(
             {EXIT_BAD_IMAGE, Json{{"code", ImageErrorName(read.error)}, {"message", read.message}}});
     const ImageFile& image = read.file;
+    history.UseImage(options.image, image);
 
-    if (options.all || options.devices.size() > 1) return UpdateSeveral(options, console, report, image);
-    return UpdateOne(options, console, report, image);
+    if (options.all || options.devices.size() > 1)
+        return UpdateSeveral(options, console, report, image, history);
+    return UpdateOne(options, console, report, image, history);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "cli/verbs.h"
 
 const std::vector<VerbDefinition>& Verbs() {
-    static const std::vector<VerbDefinition> verbs{ListVerb(), InfoVerb(), UpdateVerb(), DoctorVerb()};
+    static const std::vector<VerbDefinition> verbs{ListVerb(), InfoVerb(), UpdateVerb(), DoctorVerb(),
+                                                   HistoryVerb()};
     return verbs;
 }
 

@@ -34,3 +34,4 @@ VerbDefinition ListVerb();
 VerbDefinition InfoVerb();
 VerbDefinition UpdateVerb();
 VerbDefinition DoctorVerb();
+VerbDefinition HistoryVerb();

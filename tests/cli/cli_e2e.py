@@ -12,9 +12,11 @@ standard library, pexpect and jsonschema only.
 import argparse
 import hashlib
 import json
+import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -53,13 +55,16 @@ class Cli:
         self.work.mkdir(parents=True)
         self.flash = self.work / "flash.bin"
         self.trace_file = self.work / "trace.txt"
+        # Every run's history of updates is this folder's, never the machine's.
+        self.history = self.work / "history.jsonl"
         schema = json.loads(Path(schema).read_text())
         jsonschema.Draft202012Validator.check_schema(schema)
         self.validator = jsonschema.Draft202012Validator(schema)
+        self.line_validator = jsonschema.Draft202012Validator({"$ref": "#/$defs/history_line", "$defs": schema["$defs"]})
 
     def argv(self, args, clock="virtual"):
         return [self.drevik, "--transport", "sim", "--sim-time", clock, "--sim-flash", str(self.flash),
-                "--sim-trace", str(self.trace_file), *args]
+                "--sim-trace", str(self.trace_file), "--history", str(self.history), *args]
 
     def run(self, *args, clock="virtual", bare=False):
         """The program on pipes, standard input not a terminal. The trace is the run's own."""
@@ -420,7 +425,8 @@ def t_busy(cli):
         sent = len(cli.trace())
         # Its own trace file, so that what the second program sends could be seen apart.
         second = subprocess.run([cli.drevik, "--transport", "sim", "--sim-time", "virtual", "--sim-flash",
-                                 str(cli.flash), "--sim-trace", str(cli.work / "second.txt"), "update", path.name,
+                                 str(cli.flash), "--sim-trace", str(cli.work / "second.txt"), "--history",
+                                 str(cli.history), "update", path.name,
                                  "--yes", "--json"], cwd=cli.work, stdin=subprocess.DEVNULL, capture_output=True,
                                 text=True, timeout=30)
         check(second.returncode == 7, "the second program exits 7", f"{second.returncode}: {second.stderr[-300:]}")
@@ -445,7 +451,7 @@ def t_busy(cli):
 
 def several_argv(cli, cards, args, clock="virtual"):
     return [cli.drevik, "--transport", "sim", "--sim-time", clock, "--sim-devices", str(cards), "--sim-flash",
-            str(cli.flash), "--sim-trace", str(cli.trace_file), *args]
+            str(cli.flash), "--sim-trace", str(cli.trace_file), "--history", str(cli.history), *args]
 
 
 def card_flash(cli, card):
@@ -555,6 +561,85 @@ def t_replay(cli):
     check(not cli.trace_file.exists(), "no simulated card was ever started by a replay")
 
 
+def history_lines(cli):
+    """The history's lines, each parsed and valid against the schema's history_line."""
+    lines = [json.loads(line) for line in cli.history.read_text().splitlines()]
+    for line in lines:
+        problems = [e.message for e in cli.line_validator.iter_errors(line)]
+        check(not problems, "a history line follows the schema", "; ".join(problems[:3]))
+    return lines
+
+
+def t_history(cli):
+    """A real drevik killed with SIGKILL in the programming pass leaves a start without an end, and the next
+    list names the interrupted update and its image; --all on four cards, one refusing a block, leaves eight
+    lines that history shows as three updated and one failed; a default place that cannot be written is a
+    warning and the update goes on. Every document and every line against the schema."""
+    path, data = cli.image("fw.bin", 3000, seed=12)
+    sha256 = hashlib.sha256(data).hexdigest()
+    killed = subprocess.Popen(cli.argv(["update", path.name, "--yes", "-q"], clock="real"), cwd=cli.work,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 40
+    while time.monotonic() < deadline and not any(t["len"] == BLOCK_LEN for t in cli.trace()):
+        time.sleep(0.05)
+    check(any(t["len"] == BLOCK_LEN for t in cli.trace()), "the update reached the programming pass")
+    killed.kill()
+    killed.wait(timeout=10)
+    check(killed.returncode == -signal.SIGKILL, "killed", str(killed.returncode))
+    lines = history_lines(cli)
+    check([line["event"] for line in lines] == ["start"], "a start without an end", str(lines))
+
+    listed = cli.run("list")
+    check(listed.returncode == 0 and "0x90 bootloader" in listed.stdout, "list finds the card in its bootloader",
+          listed.stdout + listed.stderr)
+    image = str(cli.work / path.name)
+    check(f"drevik: sim0: an update of this card to {image} (sha256 {sha256}) started on " in listed.stderr
+          and f" did not end; run `drevik update {image}` to finish it" in listed.stderr,
+          "list names the interrupted update and its image", listed.stderr)
+    doc = cli.document(cli.run("list", "--json").stdout, 0)
+    interrupted = doc["devices"][0].get("interrupted_update", {})
+    check(interrupted.get("image", {}).get("sha256") == sha256 and interrupted.get("run_id") == lines[0]["run_id"],
+          "list --json names it", str(doc["devices"][0]))
+    shown = cli.run("history")
+    print(shown.stdout, end="")
+    check("-> -  interrupted" in shown.stdout, "history shows it interrupted", shown.stdout)
+    doc = cli.document(cli.run("history", "--json").stdout, 0)
+    check(doc["runs"][0]["outcome"] == "interrupted" and doc["runs"][0]["end"] is None, "--json too")
+    done = cli.run("update", path.name, "--yes", "--json")
+    check(cli.document(done.stdout, 0)["changed"] is True, "the update that finishes it changed the flash")
+    check("did not end" not in cli.run("list").stderr, "after it list names nothing")
+
+    cli.history.unlink()
+    run = subprocess.run(several_argv(cli, 4, ["--sim-fault", "sim2:refuse-block:3", "update", path.name, "--all",
+                                               "--yes", "--json"]),
+                         cwd=cli.work, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    doc = cli.document(run.stdout, 6)
+    check(doc["changed"] is True and all(d["changed"] for d in doc["devices"]), "every card changed")
+    check(len(history_lines(cli)) == 8, "eight lines: a start and an end per card")
+    shown = cli.run("history")
+    print(shown.stdout, end="")
+    check("4 runs: 3 updated, 1 failed" in shown.stdout, "three updated and one failed", shown.stdout)
+    cli.document(cli.run("history", "--json").stdout, 0)
+    cli.document(cli.run("history", "--last", "1", "--device", "sim2", "--json").stdout, 0)
+
+    # The default place, for a user whose ~/.local is a file: a warning, and the update goes on. Root's place
+    # is /var/lib/drevik, which a test must not touch: the run is made as nobody.
+    home = cli.work / "home"
+    home.mkdir()
+    (home / ".local").write_text("a file where a folder belongs\n")
+    for entry in [cli.work, *cli.work.iterdir()]:
+        entry.chmod(0o777 if entry.is_dir() else 0o666)
+    user = 65534 if os.geteuid() == 0 else None
+    run = subprocess.run([cli.drevik, "--transport", "sim", "--sim-time", "virtual", "--sim-flash",
+                          str(cli.work / "nobody.bin"), "update", path.name, "--yes", "--json"],
+                         cwd=cli.work, env={"PATH": "/usr/bin:/bin", "HOME": str(home)}, user=user,
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    cli.document(run.stdout, 0)
+    place = home / ".local" / "state" / "drevik" / "history.jsonl"
+    check(f"drevik: warning: the history {place} cannot be written (" in run.stderr
+          and "this update is not recorded" in run.stderr, "a warning naming the file", run.stderr)
+
+
 TESTS = {
     "update": t_update,
     "refused-block": t_refused_block,
@@ -568,6 +653,7 @@ TESTS = {
     "busy": t_busy,
     "several": t_several,
     "replay": t_replay,
+    "history": t_history,
 }
 
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -169,13 +170,19 @@ class CliTest : public ::testing::Test {
 
     // On the simulated controller in virtual time, with its flash and trace in this test's folder. The
     // flash file is kept from run to run, as a card keeps its flash; the trace is the run's own (a run that
-    // stops before the simulator starts leaves none).
+    // stops before the simulator starts leaves none). The history of updates is this folder's
+    // "history.jsonl" unless the test names its own: a test never writes the machine's.
     CliRun Sim(std::vector<std::string> args, TestConsole& console) const {
         std::error_code ec;
         fs::remove(Path("trace.txt"), ec);
-        const std::vector<std::string> sim{
+        std::vector<std::string> sim{
             "--transport",     "sim",         "--sim-time",     "virtual", "--sim-flash",
             Path("flash.bin"), "--sim-trace", Path("trace.txt")};
+        if (std::find(args.begin(), args.end(), "--history") == args.end() &&
+            std::find(args.begin(), args.end(), "--no-history") == args.end()) {
+            sim.push_back("--history");
+            sim.push_back(Path("history.jsonl"));
+        }
         args.insert(args.begin(), sim.begin(), sim.end());
         return Run(args, console);
     }

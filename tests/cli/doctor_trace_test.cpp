@@ -130,8 +130,8 @@ TEST_F(CliTest, TraceHasOneLinePerTransferAsTheControllerSawIt) {
     EXPECT_EQ(At(machine, "/transports/0/devices/0/id"), "sim0");
     EXPECT_EQ(At(machine, "/command"),
               (Json{"--transport", "sim", "--sim-time", "virtual", "--sim-flash", Path("flash.bin"),
-                    "--sim-trace", Path("trace.txt"), "--trace", Path("t.jsonl"), "--sim-fault",
-                    "bus-error:40", "update", "--yes"}))
+                    "--sim-trace", Path("trace.txt"), "--history", Path("history.jsonl"), "--trace",
+                    Path("t.jsonl"), "--sim-fault", "bus-error:40", "update", "--yes"}))
         << "the command line, less the image";
     for (std::string text; std::getline(in, text);) {
         const Json line = Json::parse(text);

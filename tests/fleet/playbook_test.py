@@ -2,7 +2,9 @@
 """The fleet playbook (docs/fleet/update.yml) run with ansible-playbook against two hosts on this machine,
 each with three of drevik's simulated cards: every card of one host updates, one card of the other refuses
 a block. The run must fail for that host alone; both reports land on the controlling machine; the fleet's
-table shows all six cards; the image copied to each host is gone afterwards."""
+table shows all six cards and how many changed; the image copied to each host is gone afterwards; each
+host's history of updates holds every card's run. Before it, the same play in check mode: drevik's dry
+run, nothing written, nothing changed, no history."""
 
 import json
 import os
@@ -31,9 +33,9 @@ def main(drevik):
         inventory = tmp / "inventory.ini"
         inventory.write_text(
             "[cards]\n"
-            f'host-ok drevik_extra_args="{sim} --sim-flash {tmp}/ok.flash"\n'
+            f'host-ok drevik_extra_args="{sim} --sim-flash {tmp}/ok.flash --history {tmp}/host-ok.history.jsonl"\n'
             f'host-refusing drevik_extra_args="{sim} --sim-flash {tmp}/refusing.flash '
-            '--sim-fault sim1:refuse-block:3"\n'
+            f'--history {tmp}/host-refusing.history.jsonl --sim-fault sim1:refuse-block:3"\n'
             "[cards:vars]\n"
             "ansible_connection=local\n"
             f"ansible_python_interpreter={sys.executable}\n"
@@ -41,9 +43,30 @@ def main(drevik):
         reports = tmp / "reports"
         env = dict(os.environ, ANSIBLE_NOCOLOR="1", ANSIBLE_HOST_KEY_CHECKING="False",
                    ANSIBLE_LOCAL_TEMP=str(tmp / "ansible-local"), ANSIBLE_REMOTE_TEMP=str(tmp / "ansible-remote"))
-        run = subprocess.run(["ansible-playbook", "-i", str(inventory), str(PLAYBOOK), "-e", f"image={image}",
-                              "-e", f"reports_dir={reports}"], env=env, capture_output=True, text=True,
-                             timeout=300)
+        def play(*extra):
+            return subprocess.run(["ansible-playbook", "-i", str(inventory), str(PLAYBOOK), "-e", f"image={image}",
+                                   "-e", f"reports_dir={reports}", *extra], env=env, capture_output=True, text=True,
+                                  timeout=300)
+
+        # Check mode: drevik's dry run on every card, which writes nothing.
+        checked = play("--check")
+        check(checked.returncode == 0, "check mode succeeds on both hosts")
+        for host in ("host-ok", "host-refusing"):
+            path = reports / f"{host}.json"
+            report = json.loads(path.read_text()) if path.is_file() else {}
+            check(report.get("dry_run") is True and report.get("changed") is False,
+                  f"{host}: check mode runs drevik's dry run, which changes nothing")
+            check(len(report.get("devices", [])) == 3, f"{host}: the dry run found three cards")
+            check(not (tmp / f"{host}.history.jsonl").exists() or not (tmp / f"{host}.history.jsonl").read_text(),
+                  f"{host}: a dry run writes no history")
+        check(any("0 of 6 cards changed" in line for line in checked.stdout.splitlines()),
+              "check mode: the table says no card changed")
+        for card in range(3):
+            flash = tmp / f"ok-sim{card}.flash"
+            check(not flash.exists() or flash.read_bytes()[:SIZE] != image.read_bytes(),
+                  f"check mode: host-ok sim{card} does not hold the image")
+
+        run = play()
 
         check(run.returncode != 0, "the play must fail: one card of one host failed")
         recap = {line.split()[0]: line for line in run.stdout.splitlines() if " ok=" in line and ":" in line}
@@ -76,6 +99,26 @@ def main(drevik):
                 check(any(f"{host}  sim{card}  " in line for line in table), f"the table has {host} sim{card}")
         check(any("host-refusing  sim1  N3070-LED-CTRL V2.4 -> IAP mode,Device type:N3070-LED-BOOT V1.0  failed"
                   in line for line in table), "the table shows the failed card and where it was left")
+        # Every card's flash was written, the failed one's too (it was erased): the task is changed.
+        check(any("6 of 6 cards changed" in line for line in run.stdout.splitlines()),
+              "the table counts the cards that changed")
+        check("changed=0" not in recap.get("host-ok", "changed=0"), "host-ok: changed")
+
+        # Each host's history: a start and an end line per card, and drevik history reads it back.
+        for host, results in (("host-ok", ["success"] * 3), ("host-refusing", ["success", "failed", "success"])):
+            history = tmp / f"{host}.history.jsonl"
+            lines = [json.loads(line) for line in history.read_text().splitlines()] if history.exists() else []
+            check(len(lines) == 6, f"{host}: six lines in the history, got {len(lines)}")
+            ends = {line["device"]["id"]: line for line in lines if line.get("event") == "end"}
+            check([ends.get(f"sim{card}", {}).get("result") for card in range(3)] == results,
+                  f"{host}: each card's end in the history")
+            check(all(line["image"]["size"] == SIZE for line in lines), f"{host}: the history names the image")
+            shown = subprocess.run([drevik, "--history", str(history), "history", "--json"], capture_output=True,
+                                   text=True, timeout=60)
+            runs = json.loads(shown.stdout).get("runs", []) if shown.returncode == 0 else []
+            check(sorted(r["outcome"] for r in runs) == sorted("updated" if r == "success" else "failed"
+                                                              for r in results),
+                  f"{host}: drevik history shows each card's run: {shown.stdout[-300:]}")
         if failures:
             print(run.stdout[-6000:])
             print(run.stderr[-2000:])

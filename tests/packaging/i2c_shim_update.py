@@ -17,7 +17,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes" / "i2cdev"))
-from shim_env import adapter, environment, nvidia_gpu, pci_device, start, trace, write  # noqa: E402
+from shim_env import adapter, environment, history, nvidia_gpu, pci_device, start, trace, write  # noqa: E402
 
 from checks import check, failures  # noqa: E402
 
@@ -37,7 +37,7 @@ def main():
         env = environment(root, shim)
 
         def run(*args):
-            done = subprocess.run([drevik, "--transport", "i2c", *args], env=env, capture_output=True,
+            done = subprocess.run([drevik, "--transport", "i2c", *history(env), *args], env=env, capture_output=True,
                                   text=True, timeout=90, stdin=subprocess.DEVNULL)
             sys.stderr.write(done.stderr)
             return done
@@ -59,7 +59,8 @@ def main():
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and not any(t[2] == "90" for t in trace(root / "trace.txt")):
             time.sleep(0.05)
-        second = subprocess.run([drevik, "--transport", "i2c", "update", str(root / "fw.bin"), "--yes", "--json"],
+        second = subprocess.run([drevik, "--transport", "i2c", *history(env), "update", str(root / "fw.bin"), "--yes",
+                                 "--json"],
                                 env=environment(root, shim, scenario="second.txt"), capture_output=True, text=True,
                                 timeout=90, stdin=subprocess.DEVNULL)
         check(second.returncode == 7, "a second drevik on the node exits 7 (got %d): %s"

@@ -98,9 +98,14 @@ def environment(root, shim, node="dev/i2c-3", scenario="scenario.txt", driver=No
     return env
 
 
+def history(env):
+    """The history of updates a run on this environment's tree writes: in the tree, never the machine's."""
+    return ["--history", str(Path(env["DREVIK_SYS_ROOT"]) / "history.jsonl")]
+
+
 def start(drevik, env, *args):
     """The real drevik on the i2c transport, started; communicate() ends it."""
-    return subprocess.Popen([drevik, "--transport", "i2c", *args], env=env, stdin=subprocess.DEVNULL,
+    return subprocess.Popen([drevik, "--transport", "i2c", *history(env), *args], env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 

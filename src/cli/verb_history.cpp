@@ -1,0 +1,161 @@
+// history: the machine's updates, one line per device's run, newest first; --clear empties the file.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <istream>
+#include <ostream>
+
+#include "cli/console.h"
+#include "cli/exit_codes.h"
+#include "cli/history.h"
+#include "cli/progress.h"
+#include "cli/report.h"
+#include "cli/table.h"
+#include "cli/verbs.h"
+
+namespace {
+
+void AddHistoryOptions(CLI::App& verb, CliOptions& options) {
+    verb.add_option("--last", options.historyLast, "Show only the N newest runs")->check(CLI::PositiveNumber);
+    verb.add_flag("--clear", options.historyClear,
+                  "Empty the history file (asks on a terminal; --yes without one)");
+    verb.add_flag("-y,--yes", options.yes,
+                  "Do not ask before --clear: needed when standard input is not a terminal");
+}
+
+std::string Text(const Json& object, const char* key) {
+    if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return {};
+    return object[key].get<std::string>();
+}
+
+// "0x92 N3070-LED-CTRL V2.4" from an identification as a history line holds it; "-" for none.
+std::string Identified(const Json& id) {
+    if (!id.is_object()) return "-";
+    const std::string address = Text(id, "address");
+    return (address.empty() ? std::string("-") : address) + " " + Text(id, "text");
+}
+
+std::string FileName(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+TableRow Row(const HistoryRun& run) {
+    const Json& any = run.start.is_null() ? run.end : run.start;
+    const Json& after = run.end.is_null() ? Json() : run.end["after"];
+    const Json duration = run.end.is_null() ? Json() : run.end.value("duration_ms", Json());
+    return {LocalTimeText(Text(any, "time")),
+            Text(any["device"], "id"),
+            FileName(Text(any["image"], "path")),
+            Identified(any["before"]) + " -> " + Identified(after),
+            RunOutcome(run),
+            duration.is_number_unsigned() ? MinutesSeconds(duration.get<std::uint64_t>()) : std::string("-")};
+}
+
+// "4 runs: 3 updated, 1 failed": in the order of the summary of several, whatever order the runs ended in.
+std::string CountLine(const std::vector<const HistoryRun*>& runs) {
+    std::vector<std::pair<std::string, std::size_t>> counts;
+    for (const char* outcome : {"updated", "failed", "stopped", "interrupted"})
+        counts.emplace_back(outcome, 0);
+    for (const HistoryRun* run : runs) {
+        const std::string outcome = RunOutcome(*run);
+        auto it =
+            std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == outcome; });
+        if (it == counts.end())
+            counts.emplace_back(outcome, 1);
+        else
+            ++it->second;
+    }
+    std::string line = std::to_string(runs.size()) + (runs.size() == 1 ? " run" : " runs");
+    const char* separator = ": ";
+    for (const auto& [outcome, count] : counts) {
+        if (count == 0) continue;
+        line += separator + std::to_string(count) + " " + outcome;
+        separator = ", ";
+    }
+    return line;
+}
+
+int Clear(const CliOptions& options, Console& console, Report& report, const std::string& path,
+          const HistoryRead& read) {
+    if (!options.yes) {
+        if (!console.inIsTerminal)
+            return report.Fail(
+                EXIT_USAGE, ReportCode::Usage,
+                "not on a terminal: the history was not cleared; add --yes to clear it without "
+                "being asked");
+        console.err << "Clear the history " << path << " (" << read.runs.size()
+                    << " runs)? Nothing will then tell which card got which image. [y/N] " << std::flush;
+        std::string answer;
+        std::getline(console.in, answer);
+        if (answer != "y" && answer != "Y" && answer != "yes")
+            return report.Fail(EXIT_INTERRUPTED, ReportCode::Declined,
+                               "not confirmed: the history is unchanged");
+    }
+    if (!read.missing) {
+        std::string error;
+        std::unique_ptr<HistoryFile> file = HistoryFile::OpenForAppend(path, false, error);
+        if (!file || !file->Clear(error))
+            return report.Fail(EXIT_USAGE, ReportCode::Usage,
+                               "cannot clear the history " + path + ": " + error);
+    }
+    report.Set("cleared", read.runs.size());
+    if (!options.json)
+        console.out << "cleared the history " << path << " (" << read.runs.size() << " runs)\n";
+    return report.Finish(EXIT_OK);
+}
+
+int RunHistory(const CliOptions& options, Console& console) {
+    Report report(console, options);
+    // Nothing is searched: the history is read from its file alone.
+    report.Set("transport", Json::array());
+    if (options.noHistory)
+        return report.Fail(EXIT_USAGE, ReportCode::Usage, "--no-history names no history to show");
+    std::string placeError;
+    const std::string path = HistoryPath(options, placeError);
+    if (path.empty())
+        return report.Fail(EXIT_USAGE, ReportCode::Usage,
+                           "there is no history: " + placeError + "; --history FILE names one");
+    report.Set("history", path);
+    const HistoryRead read = ReadHistory(path);
+    if (!read.error.empty())
+        return report.Fail(EXIT_USAGE, ReportCode::Usage,
+                           "cannot read the history " + path + ": " + read.error);
+    for (const std::string& warning : read.warnings) report.Note("drevik: warning: " + warning);
+    if (!read.warnings.empty()) report.Set("warnings", read.warnings);
+    if (options.historyClear) return Clear(options, console, report, path, read);
+
+    std::vector<const HistoryRun*> runs;
+    for (auto it = read.runs.rbegin(); it != read.runs.rend(); ++it) {
+        const Json& any = it->start.is_null() ? it->end : it->start;
+        const std::string id = Text(any["device"], "id");
+        if (!options.devices.empty() &&
+            std::find(options.devices.begin(), options.devices.end(), id) == options.devices.end())
+            continue;
+        if (options.historyLast && runs.size() >= *options.historyLast) break;
+        runs.push_back(&*it);
+    }
+    Json json = Json::array();
+    for (const HistoryRun* run : runs) json.push_back(HistoryRunJson(*run));
+    report.Set("runs", std::move(json));
+    if (!options.json) {
+        if (runs.empty()) {
+            console.out << "no update is recorded in " << path << '\n';
+        } else {
+            std::vector<TableRow> rows{{"TIME", "DEVICE", "IMAGE", "BEFORE -> AFTER", "RESULT", "DURATION"}};
+            for (const HistoryRun* run : runs) rows.push_back(Row(*run));
+            PrintTable(console.out, rows);
+            console.out << CountLine(runs) << '\n';
+        }
+    }
+    return report.Finish(EXIT_OK);
+}
+
+}  // namespace
+
+VerbDefinition HistoryVerb() {
+    return {Verb::History, "history",
+            "Show the machine's history of updates, one line per device's run, newest first: time, device, "
+            "image, before -> after, result (updated, failed, stopped, or interrupted for a run that started "
+            "and never ended) and duration. --device ID and --last N choose the runs; --clear empties it.",
+            AddHistoryOptions, RunHistory};
+}
