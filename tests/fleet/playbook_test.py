@@ -87,7 +87,10 @@ def main(drevik):
             check(report.get("exit_code") == code, f"{host}: exit code {report.get('exit_code')}, expected {code}")
             check([d.get("result") for d in report.get("devices", [])] == cards, f"{host}: each card's result")
             check(report.get("image", {}).get("size") == SIZE, f"{host}: the report names the image")
-            check(not Path(f"/tmp/drevik-{host}-fw.bin").exists(), f"{host}: the image is removed from the host")
+            remote = Path(report.get("image", {}).get("path", "/"))
+            check(remote.name == "fw.bin" and remote.parent.name.startswith("drevik-"),
+                  f"{host}: the image was in a folder of its own: {remote}")
+            check(not remote.parent.exists(), f"{host}: the image and its folder are removed from the host")
         for card in range(3):
             flash = tmp / f"ok-sim{card}.flash"
             check(flash.exists() and flash.read_bytes()[:SIZE] == image.read_bytes(),
