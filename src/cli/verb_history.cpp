@@ -1,5 +1,4 @@
 // history: the machine's updates, one line per device's run, newest first; --clear empties the file.
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <istream>
 #include <ostream>
@@ -13,14 +12,6 @@
 #include "cli/verbs.h"
 
 namespace {
-
-void AddHistoryOptions(CLI::App& verb, CliOptions& options) {
-    verb.add_option("--last", options.historyLast, "Show only the N newest runs")->check(CLI::PositiveNumber);
-    verb.add_flag("--clear", options.historyClear,
-                  "Empty the history file (asks on a terminal; --yes without one)");
-    verb.add_flag("-y,--yes", options.yes,
-                  "Do not ask before --clear: needed when standard input is not a terminal");
-}
 
 std::string Text(const Json& object, const char* key) {
     if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return {};

@@ -1,5 +1,4 @@
 // info: one controller identified, as the dialog program does at start; optionally its version-log record.
-#include <CLI/CLI.hpp>
 #include <fstream>
 
 #include "cli/console.h"
@@ -12,12 +11,6 @@
 #include "framework/text.h"
 
 namespace {
-
-void AddInfoOptions(CLI::App& verb, CliOptions& options) {
-    verb.add_option("--log", options.logFile,
-                    "Append the identification to FILE as a version-log record (the dialog program's "
-                    "FwVersionLog.txt format: UTF-16LE, byte-order mark, CR LF)");
-}
 
 // Answers 0, or the exit code of a failure already reported.
 int AppendLog(const CliOptions& options, Report& report, const Identification& id) {

@@ -1,6 +1,5 @@
 // update: the image checked, the controller found and identified, the user asked, the update run, the
 // controller identified again, and the report: before and after, each phase, and why a run failed.
-#include <CLI/CLI.hpp>
 #include <filesystem>
 #include <istream>
 
@@ -18,29 +17,6 @@
 #include "framework/text.h"
 
 namespace {
-
-void AddUpdateOptions(CLI::App& verb, CliOptions& options) {
-    // An empty word (a shell variable that was never set) names no file: a usage error, not a bad image.
-    verb.add_option("IMAGE", options.image, "The firmware image: raw binary from 0x1000, or Intel HEX")
-        ->required()
-        ->check(CLI::Validator(
-            [](const std::string& image) {
-                return image.empty() ? std::string("an empty word names no file") : std::string();
-            },
-            "FILE"));
-    verb.add_option("--format", options.format, "The image's format: auto (from its content), bin or hex")
-        ->check(CLI::IsMember({"auto", "bin", "hex"}));
-    verb.add_flag("--force", options.force, "Accept an image of only 0xFF or only 0x00 bytes");
-    verb.add_flag("-y,--yes", options.yes, "Do not ask: needed when standard input is not a terminal");
-    verb.add_flag("--dry-run", options.dryRun,
-                  "Find the device, check the image, print the plan (blocks per pass, expected duration) and "
-                  "stop: nothing but the identification is sent");
-    verb.add_flag("--all", options.all,
-                  "Update every controller found on the chosen transports, each on its own thread and bus, "
-                  "after one confirmation");
-    verb.add_option("--jobs", options.jobs, "With several devices: update at most N at once (default: all)")
-        ->check(CLI::PositiveNumber);
-}
 
 // The result of a run that went to its end or was stopped: the summary for people, the report's fields.
 int Conclude(const CliOptions& options, Console& console, Report& report, const FoundDevice& f,

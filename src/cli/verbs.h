@@ -29,6 +29,11 @@ const std::vector<VerbDefinition>& Verbs();
 // The name of `verb`; "" for Verb::None.
 const char* VerbName(Verb verb);
 
+// The options of the verbs that have any (verb_options.cpp).
+void AddInfoOptions(CLI::App& verb, CliOptions& options);
+void AddUpdateOptions(CLI::App& verb, CliOptions& options);
+void AddHistoryOptions(CLI::App& verb, CliOptions& options);
+
 // Each verb's definition lives beside its run.
 VerbDefinition ListVerb();
 VerbDefinition InfoVerb();
