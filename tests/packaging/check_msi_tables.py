@@ -10,14 +10,7 @@ import argparse
 import subprocess
 import sys
 
-failures = []
-
-
-def check(what, got, want):
-    ok = got == want
-    print("%s %s: %r%s" % ("ok  " if ok else "FAIL", what, got, "" if ok else ", expected %r" % (want,)))
-    if not ok:
-        failures.append(what)
+from checks import check_equal as check, failures  # noqa: E402
 
 
 def table(msi, name):

@@ -28,16 +28,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "pe"))
 import check_pe  # noqa: E402  (its PE reader and the project's version)
+from checks import check_equal as check, failures  # noqa: E402
 
 VERSION = check_pe.project_version()
-failures = []
-
-
-def check(what, got, want):
-    ok = got == want
-    print("%s %s: %r%s" % ("ok  " if ok else "FAIL", what, got, "" if ok else ", expected %r" % (want,)))
-    if not ok:
-        failures.append(what)
 
 
 def version_numbers():

@@ -12,6 +12,14 @@ def check(condition, what):
         print("FAIL: " + what, file=sys.stderr)
 
 
+def check_equal(what, got, want):
+    """A comparison shown whether it holds or not, so that the output reads as the table of what was found."""
+    ok = got == want
+    print("%s %s: %r%s" % ("ok  " if ok else "FAIL", what, got, "" if ok else ", expected %r" % (want,)))
+    if not ok:
+        failures.append(what)
+
+
 def output(*command, **kwargs):
     """A command's standard output; a command that fails stops the check with its error."""
     return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs).stdout
