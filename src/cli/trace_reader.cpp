@@ -8,7 +8,7 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using TraceJson = nlohmann::json;
 
 constexpr std::size_t kMaxDepth = 8;
 constexpr std::size_t kMaxDevices = 64;
@@ -43,13 +43,13 @@ bool TooDeep(const std::string& line) {
     return false;
 }
 
-const Json* Field(const Json& object, const char* name) {
+const TraceJson* Field(const TraceJson& object, const char* name) {
     const auto it = object.find(name);
     return it == object.end() ? nullptr : &*it;
 }
 
-std::string Text(const Json& object, const char* name, bool required, std::size_t limit = kMaxText) {
-    const Json* value = Field(object, name);
+std::string Text(const TraceJson& object, const char* name, bool required, std::size_t limit = kMaxText) {
+    const TraceJson* value = Field(object, name);
     if (value == nullptr || value->is_null()) {
         if (required) throw Bad{std::string("no \"") + name + "\""};
         return {};
@@ -61,15 +61,15 @@ std::string Text(const Json& object, const char* name, bool required, std::size_
     return text;
 }
 
-std::optional<std::uint64_t> Unsigned(const Json& object, const char* name, std::uint64_t most) {
-    const Json* value = Field(object, name);
+std::optional<std::uint64_t> Unsigned(const TraceJson& object, const char* name, std::uint64_t most) {
+    const TraceJson* value = Field(object, name);
     if (value == nullptr || value->is_null()) return std::nullopt;
     if (!value->is_number_unsigned() || value->get<std::uint64_t>() > most)
         throw Bad{std::string("\"") + name + "\" is not a whole number from 0 to " + std::to_string(most)};
     return value->get<std::uint64_t>();
 }
 
-std::uint64_t RequiredUnsigned(const Json& object, const char* name, std::uint64_t most) {
+std::uint64_t RequiredUnsigned(const TraceJson& object, const char* name, std::uint64_t most) {
     const std::optional<std::uint64_t> value = Unsigned(object, name, most);
     if (!value) throw Bad{std::string("no \"") + name + "\""};
     return *value;
@@ -118,14 +118,14 @@ TransportErrorSpace SpaceOf(const std::string& name) {
     throw Bad{"\"space\" is not one of errno, nvapi, hid, none"};
 }
 
-std::vector<std::string> Texts(const Json& object, const char* name, std::size_t most) {
-    const Json* value = Field(object, name);
+std::vector<std::string> Texts(const TraceJson& object, const char* name, std::size_t most) {
+    const TraceJson* value = Field(object, name);
     std::vector<std::string> texts;
     if (value == nullptr || value->is_null()) return texts;
     if (!value->is_array() || value->size() > most)
         throw Bad{std::string("\"") + name + "\" is not a list of at most " + std::to_string(most) +
                   " texts"};
-    for (const Json& item : *value) {
+    for (const TraceJson& item : *value) {
         if (!item.is_string() || item.get_ref<const std::string&>().size() > kMaxText)
             throw Bad{std::string("\"") + name + "\" holds something that is not a text"};
         texts.push_back(item.get<std::string>());
@@ -133,8 +133,8 @@ std::vector<std::string> Texts(const Json& object, const char* name, std::size_t
     return texts;
 }
 
-std::optional<TransportProblem> Problem(const Json& object, const char* name) {
-    const Json* value = Field(object, name);
+std::optional<TransportProblem> Problem(const TraceJson& object, const char* name) {
+    const TraceJson* value = Field(object, name);
     if (value == nullptr || value->is_null()) return std::nullopt;
     if (!value->is_object()) throw Bad{std::string("\"") + name + "\" is not an object"};
     const std::uint64_t exitCode = RequiredUnsigned(*value, "exit_code", 255);
@@ -152,7 +152,7 @@ const std::set<std::string> kDeviceFields{
     "port",       "node",     "access",    "driver_version", "lock",          "lock_message",
     "open_error", "pause_ms", "notice",    "problem",        "identification"};
 
-RecordedDevice Device(const Json& json) {
+RecordedDevice Device(const TraceJson& json) {
     if (!json.is_object()) throw Bad{"a device is not an object"};
     RecordedDevice d;
     DeviceRecord& r = d.record;
@@ -188,8 +188,8 @@ RecordedDevice Device(const Json& json) {
     return d;
 }
 
-void Header(const Json& json, RecordedTrace& trace) {
-    const Json* version = Field(json, "trace_version");
+void Header(const TraceJson& json, RecordedTrace& trace) {
+    const TraceJson* version = Field(json, "trace_version");
     if (version == nullptr)
         throw Bad{"a trace starts with its header ({\"trace_version\": 1, ...}); this line is not one"};
     if (!version->is_number_unsigned() || version->get<std::uint64_t>() != 1)
@@ -198,21 +198,21 @@ void Header(const Json& json, RecordedTrace& trace) {
     trace.platform = Text(json, "platform", false, 64);
     trace.command = Texts(json, "command", 256);
     trace.startMicros = Unsigned(json, "t_us", UINT64_MAX / 2);
-    const Json* transports = Field(json, "transports");
+    const TraceJson* transports = Field(json, "transports");
     if (transports == nullptr || !transports->is_array() || transports->size() > 8)
         throw Bad{"\"transports\" is not a list of the transports searched"};
     std::set<std::string> ids;
     std::size_t devices = 0;
-    for (const Json& t : *transports) {
+    for (const TraceJson& t : *transports) {
         if (!t.is_object()) throw Bad{"a transport is not an object"};
         RecordedTransport transport;
         transport.kind = KindOf(Text(t, "name", true, 16));
         transport.looked = Texts(t, "looked", kMaxLooked);
         if (const auto problem = Problem(t, "problem")) transport.problem = *problem;
-        const Json* list = Field(t, "devices");
+        const TraceJson* list = Field(t, "devices");
         if (list != nullptr && !list->is_array()) throw Bad{"a transport's \"devices\" is not a list"};
         if (list != nullptr)
-            for (const Json& d : *list) {
+            for (const TraceJson& d : *list) {
                 if (++devices > kMaxDevices)
                     throw Bad{"more than " + std::to_string(kMaxDevices) + " devices"};
                 transport.devices.push_back(Device(d));
@@ -224,7 +224,7 @@ void Header(const Json& json, RecordedTrace& trace) {
     for (const std::string& id : ids) trace.requests[id];
 }
 
-RecordedRequest Request(const Json& json, RecordedTrace& trace, std::size_t number) {
+RecordedRequest Request(const TraceJson& json, RecordedTrace& trace, std::size_t number) {
     RecordedRequest r;
     r.line = number;
     const std::string bus = Text(json, "bus", true, 64);
@@ -235,7 +235,7 @@ RecordedRequest Request(const Json& json, RecordedTrace& trace, std::size_t numb
     const std::string dir = Text(json, "dir", true, 8);
     if (dir != "read" && dir != "write") throw Bad{"\"dir\" is not read or write"};
     r.write = dir == "write";
-    const Json* reg = Field(json, "register");
+    const TraceJson* reg = Field(json, "register");
     if (reg != nullptr && !reg->is_null()) {
         r.hasRegister = true;
         r.registerByte = HexByte(Text(json, "register", true, 8), "register");
@@ -250,10 +250,10 @@ RecordedRequest Request(const Json& json, RecordedTrace& trace, std::size_t numb
                   std::to_string(r.length)};
     if (r.bytes.size() > r.length) throw Bad{"\"bytes\" holds more than \"length\" bytes"};
     if (!r.ok) {
-        const Json* error = Field(json, "error");
+        const TraceJson* error = Field(json, "error");
         if (error == nullptr || !error->is_object()) throw Bad{"a failed request has no \"error\" object"};
         r.space = SpaceOf(Text(*error, "space", true, 8));
-        const Json* code = Field(*error, "code");
+        const TraceJson* code = Field(*error, "code");
         if (code == nullptr || !code->is_number_integer() ||
             (code->is_number_unsigned() ? code->get<std::uint64_t>() > INT32_MAX
                                         : code->get<std::int64_t>() < INT32_MIN))
@@ -295,7 +295,7 @@ bool ReadTrace(const std::string& text, RecordedTrace& trace, std::string& error
             error = where + (line.empty() ? "empty" : "nested deeper than a trace line is");
             return false;
         }
-        const Json json = Json::parse(line, nullptr, false);
+        const TraceJson json = TraceJson::parse(line, nullptr, false);
         if (json.is_discarded() || !json.is_object()) {
             error = where + "not a JSON object";
             return false;
@@ -310,7 +310,7 @@ bool ReadTrace(const std::string& text, RecordedTrace& trace, std::string& error
         } catch (const Bad& bad) {
             error = where + bad.what;
             return false;
-        } catch (const Json::exception& e) {
+        } catch (const TraceJson::exception& e) {
             error = where + e.what();
             return false;
         }

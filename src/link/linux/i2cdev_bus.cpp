@@ -20,10 +20,6 @@ namespace {
 constexpr std::size_t kMaxWrite = 1 + 255;
 constexpr std::size_t kMaxRead = 255;
 
-I2cError Make(I2cErrorKind kind, int errnoValue, std::string message) {
-    return I2cError{kind, errnoValue, std::move(message)};
-}
-
 // Opens and checks the node; answers the descriptor, or -1 and the error with the node closed again.
 // `opened`: whether the open itself succeeded.
 int OpenChecked(const std::string& devPath, I2cDevSys& sys, I2cError& error, unsigned long& functions,
@@ -38,10 +34,10 @@ int OpenChecked(const std::string& devPath, I2cDevSys& sys, I2cError& error, uns
     if (const int asked = sys.Ioctl(fd, I2C_FUNCS, &functions); asked < 0) {
         error = I2cErrnoError(-asked, I2cStep::Functions, devPath);
     } else if ((functions & I2C_FUNC_I2C) == 0) {
-        error =
-            Make(I2cErrorKind::NotPlainI2c, 0,
-                 devPath + " cannot do plain I2C transfers (an SMBus-only adapter): the controller is on " +
-                     "an NVIDIA i2c adapter, port 1 of the GPU");
+        error = I2cError{I2cErrorKind::NotPlainI2c, 0,
+                         devPath +
+                             " cannot do plain I2C transfers (an SMBus-only adapter): the controller is on " +
+                             "an NVIDIA i2c adapter, port 1 of the GPU"};
     } else {
         error = I2cError{};
         return fd;
@@ -244,8 +240,8 @@ bool I2cDevBus::SlaveRead(std::uint16_t address, std::uint8_t* bytes, std::size_
 bool I2cDevBus::Carries(std::uint8_t regSize) {
     if (m_gpuDown) return false;
     if (regSize <= 1) return true;
-    m_lastError = Make(I2cErrorKind::Other, EINVAL,
-                       "register size " + std::to_string(regSize) + " is not carried on " + m_devPath);
+    m_lastError = I2cError{I2cErrorKind::Other, EINVAL,
+                           "register size " + std::to_string(regSize) + " is not carried on " + m_devPath};
     return false;
 }
 
