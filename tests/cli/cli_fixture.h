@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,6 +36,23 @@ constexpr std::size_t APP_AREA = 0xE000;
 constexpr const char* DEVICE_TYPE = "N3070-LED-CTRL V2.4";
 constexpr const char* BOOTLOADER_TYPE = "N3070-LED-BOOT V1.0";
 constexpr const char* BOOTLOADER_TEXT = "IAP mode,Device type:N3070-LED-BOOT V1.0";
+// The image most runs write: 8 blocks in each pass.
+constexpr std::size_t kImageSize = 1000;
+
+inline bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Bytes as the trace writes them: two capital hex digits each, nothing between.
+inline std::string Hex(const Bytes& bytes) {
+    std::string text;
+    char pair[3];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned>(b));
+        text += pair;
+    }
+    return text;
+}
 
 struct CliRun {
     int code = -1;

@@ -10,10 +10,6 @@
 namespace cli_test {
 namespace {
 
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // The machine checks are the platform's (the Linux and Windows suites); on the sim transport doctor checks
 // the controller only.
 TEST_F(CliTest, DoctorSaysWhetherTheControllerCanBeUpdated) {
@@ -102,16 +98,6 @@ struct TraceLine {
     Json error;
     std::uint64_t time = 0;
 };
-
-std::string Hex(const Bytes& bytes) {
-    std::string text;
-    char pair[3];
-    for (std::uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02X", b);
-        text += pair;
-    }
-    return text;
-}
 
 TEST_F(CliTest, TraceHasOneLinePerTransferAsTheControllerSawIt) {
     const std::string image = Write("fw.bin", Image(2000));

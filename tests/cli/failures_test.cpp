@@ -9,8 +9,6 @@
 namespace cli_test {
 namespace {
 
-constexpr std::size_t kImageSize = 1000;  // 8 blocks in each pass
-
 // The transfers of a clean update after its first identification: the n-th (from 1, as the simulator
 // counts them) of the whole run is found by what it carries.
 class FailureTest : public CliTest {

@@ -13,8 +13,6 @@
 namespace cli_test {
 namespace {
 
-constexpr std::size_t kImageSize = 1000;
-
 // A run that dies at a block boundary, as a process killed or a machine that lost power: the process
 // ends at once, with nothing written after.
 class CrashingInterrupts final : public InterruptSource {
@@ -31,10 +29,6 @@ class CrashingInterrupts final : public InterruptSource {
     int m_question;
     mutable int m_asked = 0;
 };
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 class HistoryTest : public CliTest {
   protected:

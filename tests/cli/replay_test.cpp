@@ -5,31 +5,16 @@
 
 #include "cli_fixture.h"
 
-using namespace cli_test;
-
+namespace cli_test {
 namespace {
 
 const fs::path kTraces = DREVIK_TRACES_DIR;
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 std::vector<std::string> Lines(const fs::path& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-std::string Hex(const Bytes& bytes) {
-    std::string text;
-    char pair[3];
-    for (std::uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned>(b));
-        text += pair;
-    }
-    return text;
 }
 
 class ReplayTest : public CliTest {
@@ -268,3 +253,4 @@ TEST_F(ReplayTest, ARecordedRunThatWaitedLessThanTheFloorIsWarnedOf) {
 }
 
 }  // namespace
+}  // namespace cli_test

@@ -38,10 +38,6 @@ std::vector<std::string> PhaseNames(const Json& doc) {
     return names;
 }
 
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // --- identification: list and info ---------------------------------------------------------------------
 
 struct StateCase {

@@ -9,8 +9,6 @@
 namespace cli_test {
 namespace {
 
-constexpr std::size_t kImageSize = 1000;
-
 class SeveralTest : public CliTest {
   protected:
     void SetUp() override {

@@ -19,6 +19,13 @@ constexpr std::uint16_t kPid = 0x8008;
 
 using Bytes = std::vector<std::uint8_t>;
 
+// `n` bytes counting up from `first`: data whose every byte shows where it came from.
+inline Bytes Pattern(std::size_t n, std::uint8_t first = 1) {
+    Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
+    return bytes;
+}
+
 class HidTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -8,12 +8,6 @@
 
 namespace {
 
-Bytes Pattern(std::size_t n, std::uint8_t first = 1) {
-    Bytes bytes(n);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
-    return bytes;
-}
-
 Bytes InputReport(std::uint8_t id, std::uint8_t lengthByte, const Bytes& data) {
     Bytes report = {id, lengthByte};
     report.insert(report.end(), data.begin(), data.end());

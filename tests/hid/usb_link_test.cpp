@@ -12,20 +12,16 @@
 #include "scripted_nvapi.h"
 #include "fakes/hid/fake_hid.h"
 #include "fakes/hid/usb_face.h"
+#include "hid_fixture.h"
 #include "update_harness.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using sim::FakeCall;
 
-constexpr std::uint16_t kVid = 0x04D9;
-constexpr std::uint16_t kPid = 0x8008;
-
-Bytes Pattern(std::size_t n) {
-    Bytes bytes(n);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(0x10 + i);
-    return bytes;
+// The link's data in these tests counts up from 0x10.
+Bytes LinkData(std::size_t n) {
+    return Pattern(n, 0x10);
 }
 
 Bytes Cat(Bytes a, const Bytes& b) {
@@ -81,7 +77,7 @@ TEST_P(UsbWriteShape, RegisterByteFirstOrTheDataAlone) {
     const WriteShapeCase& c = GetParam();
     const std::size_t device = AddController(fake);
     ASSERT_EQ(link->ToggleUsbLink(), 1);
-    Bytes data = Pattern(c.length);
+    Bytes data = LinkData(c.length);
 
     EXPECT_EQ(link->Write(data.data(), static_cast<std::uint8_t>(c.length), c.address, 0xA0, c.regSize), 1);
     EXPECT_EQ(fake.OutputData(device), c.registerFirst ? Cat({0xA0}, data) : data);
@@ -122,7 +118,7 @@ TEST_F(UsbLink, ReadSendsNothingAndAnswersTheBytesReceived) {
 TEST_F(UsbLink, NotOpenSendsNothing) {
     AddController(fake);
     link->SetTransportForTests(LINK_USB_HID);
-    Bytes data = Pattern(7);
+    Bytes data = LinkData(7);
     EXPECT_EQ(link->Write(data.data(), 7, 0x92, 0xA0, 1), 0);
     EXPECT_EQ(link->Read(data.data(), 7, 0x92, 0xA0, 1), 0);
     EXPECT_TRUE(fake.Calls().empty());
@@ -152,7 +148,7 @@ TEST_P(ConnectFailure, ShowsTheBoxAndKeepsTheGpuBus) {
     EXPECT_EQ(link->GetTransport(), LINK_GPU_I2C);
     EXPECT_EQ(fake.OpenDeviceHandles(), 0);
 
-    Bytes data = Pattern(7);
+    Bytes data = LinkData(7);
     EXPECT_EQ(link->Write(data.data(), 7, 0x92, 0xA0, 1), 1);
     ASSERT_EQ(I2cCalls().size(), 1u) << "the request went over the GPU's bus";
     EXPECT_EQ(I2cCalls()[0].data, data);
@@ -178,7 +174,7 @@ TEST_F(UsbLink, DisconnectClosesAndReturnsToTheGpuBus) {
 
     // Connect again: a new list and a new open of the same device.
     EXPECT_EQ(link->ToggleUsbLink(), 1);
-    Bytes data = Pattern(3);
+    Bytes data = LinkData(3);
     EXPECT_EQ(link->Write(data.data(), 3, 0x90, 0xA0, 0), 1);
     EXPECT_EQ(fake.OutputData(device), data);
     EXPECT_TRUE(desktop().Boxes().empty());
@@ -201,7 +197,7 @@ TEST_F(UsbLink, HeldByAnotherProgramConnectsButCarriesNothing) {
     EXPECT_EQ(link->ToggleUsbLink(), 1);
     EXPECT_EQ(link->GetTransport(), LINK_USB_HID);
     EXPECT_TRUE(desktop().Boxes().empty());
-    Bytes data = Pattern(4);
+    Bytes data = LinkData(4);
     EXPECT_EQ(link->Write(data.data(), 4, 0x90, 0xA0, 0), 0);
     EXPECT_EQ(link->Read(data.data(), 4, 0x90, 0xA0, 0), 0);
     EXPECT_EQ(fake.Count(FakeCall::StartWrite) + fake.Count(FakeCall::StartRead), 0);
@@ -231,7 +227,7 @@ TEST_F(UsbDev, FindsThePresentEntryAndOpensIt) {
     EXPECT_EQ(ids[1].IsFound(), 1);
     EXPECT_EQ(dev.Open(0), 1);
     EXPECT_EQ(dev.IsOpen(), 1);
-    const Bytes data = Pattern(5);
+    const Bytes data = LinkData(5);
     EXPECT_EQ(dev.Write(data.data(), 5), 1);
     EXPECT_EQ(fake.OutputData(device), data);
 }
@@ -254,7 +250,7 @@ TEST_F(UsbDev, OpenWithNothingFoundTriesTheStartEntry) {
 TEST_F(UsbDev, NotOpenCallsNoHidFunction) {
     AddController(fake);
     dev.Init(ids, 2);
-    Bytes data = Pattern(4);
+    Bytes data = LinkData(4);
     fake.ClearCalls();
     EXPECT_EQ(dev.Write(data.data(), 4), 0);
     EXPECT_EQ(dev.Read(data.data(), 4), 0);
@@ -291,7 +287,7 @@ TEST_F(UsbDev, WriteGivesUpOnAReportAfterFiftyMilliseconds) {
     dev.FindDevices();
     ASSERT_EQ(dev.Open(0), 1);
     fake.Interface(device).write = sim::FakeWrite::Stall;
-    const Bytes data = Pattern(130);
+    const Bytes data = LinkData(130);
     const std::uint64_t start = NowMs();
     EXPECT_EQ(dev.Write(data.data(), 130), 0);
     EXPECT_EQ(NowMs() - start, TARVO_WRITE_TIMEOUT_MS);

@@ -11,6 +11,9 @@ namespace simtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
+constexpr std::uint8_t kApp = sim::kApplicationAddress;
+constexpr std::uint8_t kBoot = sim::kBootloaderAddress;
+
 constexpr std::uint16_t kStart = 0x8101;
 constexpr std::uint16_t kAppMode = 0x8102;
 constexpr std::uint16_t kErase = 0x8103;

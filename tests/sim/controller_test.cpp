@@ -14,9 +14,6 @@ using sim::Mode;
 
 namespace {
 
-constexpr std::uint8_t kApp = sim::kApplicationAddress;
-constexpr std::uint8_t kBoot = sim::kBootloaderAddress;
-
 Bytes TextBytes(const std::string& text, std::size_t length) {
     Bytes b(text.begin(), text.end());
     b.resize(length, 0);

@@ -13,8 +13,6 @@ using sim::Mode;
 
 namespace {
 
-constexpr std::uint8_t kBoot = sim::kBootloaderAddress;
-
 TEST(TransferFaults, StrikeTheNthTransferOnlyAndOnlyOnce) {
     // Two exchanges (frame write, acknowledgement read) make transfers 1 to 4.
     struct Case {
