@@ -243,7 +243,7 @@ int UpdateSeveral(const CliOptions& options, Console& console, Report& report, c
     report.Set("dry_run", options.dryRun);
 
     const std::string what = WriteConfirmation(options, image, slots, longestMs);
-    // The busy and the silent end here and now.
+    // Those that do not run are told of at once, before the user is asked about the others.
     for (const Slot& slot : slots)
         if (!slot.runs) console.err << "drevik: " << slot.Message() << '\n';
     if (options.dryRun) {
