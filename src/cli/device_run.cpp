@@ -1,6 +1,5 @@
 #include "cli/device_run.h"
 
-#include "cli/exit_codes.h"
 #include "cli/failure_text.h"
 #include "core/firmware_update.h"
 #include "core/iap_frame.h"
@@ -34,9 +33,23 @@ std::uint64_t DeviceFloorMs(const FoundDevice& device, std::uint32_t imageSize) 
     return UpdateWaitFloorMs(imageSize, device.bus->PauseMs());
 }
 
-int RunExitCode(const RunReport& run) {
-    if (!run.divergence.empty()) return EXIT_TRANSPORT;
-    return ExitCodeOf(run.outcome.result);
+std::optional<ReportCode> RunFailureCode(const RunReport& run) {
+    if (!run.divergence.empty()) return ReportCode::ReplayDiverged;
+    switch (run.outcome.result) {
+        case UpdateResult::Success:
+            return std::nullopt;
+        case UpdateResult::Failed:
+            return ReportCode::UpdateFailed;
+        case UpdateResult::Interrupted:
+            return ReportCode::Interrupted;
+    }
+    return ReportCode::UpdateFailed;
+}
+
+std::optional<VerbFailure> RunFailure(const FoundDevice& device, const RunReport& run) {
+    const std::optional<ReportCode> code = RunFailureCode(run);
+    if (!code) return std::nullopt;
+    return VerbFailure{*code, RunErrorJson(device, run), {NextStep(run.after)}};
 }
 
 std::string RunWarning(const FoundDevice& device, const RunReport& run) {

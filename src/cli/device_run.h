@@ -41,9 +41,11 @@ RunReport RunDevice(FoundDevice& device, const FlashImage& image, UpdateObserver
 // The update's wait floor on this device's bus, in milliseconds.
 std::uint64_t DeviceFloorMs(const FoundDevice& device, std::uint32_t imageSize);
 
-// The exit code of a run: 0, EXIT_UPDATE_FAILED or EXIT_INTERRUPTED; EXIT_TRANSPORT for a replayed run
-// that left its trace.
-int RunExitCode(const RunReport& run);
+// How a run ended: none when it succeeded, else update-failed or interrupted; replay-diverged for a replayed
+// run that left its trace.
+std::optional<ReportCode> RunFailureCode(const RunReport& run);
+// A run that did not succeed as a failure: its code, its error (RunErrorJson) and the next step below it.
+std::optional<VerbFailure> RunFailure(const FoundDevice& device, const RunReport& run);
 // Whether the run wrote the controller's flash: its erase began.
 bool RunChanged(const RunReport& run);
 // A run that succeeded with a refusal it went on from: the warning's text, or empty.

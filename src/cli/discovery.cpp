@@ -4,7 +4,6 @@
 #include <ostream>
 
 #include "cli/console.h"
-#include "cli/exit_codes.h"
 #include "cli/options.h"
 #include "cli/report.h"
 #include "cli/table.h"
@@ -39,12 +38,12 @@ std::string SplitReadsHint(const FoundDevice& device) {
 std::optional<VerbFailure> Discovery::Survey(const std::vector<std::string>& onlyIds) {
     std::string usageError;
     m_transports = MakeTransports(m_options, usageError, m_notAsked);
-    if (!usageError.empty()) return VerbFailure{EXIT_USAGE, ErrorJson(ReportCode::Usage, usageError)};
+    if (!usageError.empty()) return VerbFailure::Of(ReportCode::Usage, usageError);
     // The run's time when the survey began: a replay counts the requests' times from it.
     const std::uint64_t startMicros = fw::NowMicros();
     if (!m_options.traceFile.empty()) {
         m_trace = TraceFile::Open(m_options.traceFile, usageError);
-        if (!m_trace) return VerbFailure{EXIT_USAGE, ErrorJson(ReportCode::Usage, usageError)};
+        if (!m_trace) return VerbFailure::Of(ReportCode::Usage, usageError);
     }
 
     // The trace's header: the machine as this survey finds it, device by device.
@@ -144,7 +143,7 @@ std::optional<VerbFailure> DivergenceFailure(const std::vector<FoundDevice*>& us
     for (const FoundDevice* f : used) {
         if (!f->bus) continue;
         const Divergence d = f->bus->Diverged(true);
-        if (!d.Empty()) return VerbFailure{EXIT_TRANSPORT, ErrorJson(ReportCode::ReplayDiverged, d.Text())};
+        if (!d.Empty()) return VerbFailure::Of(ReportCode::ReplayDiverged, d.Text());
     }
     return std::nullopt;
 }
@@ -171,9 +170,8 @@ std::vector<TransportKind> Discovery::Searched() const {
 
 VerbFailure Discovery::NothingFound() const {
     for (const TransportProblem& p : m_problems)
-        if (p.exitCode == EXIT_TRANSPORT)
-            return {EXIT_TRANSPORT, ProblemErrorJson(p, "no controller found: " + p.message), m_looked};
-    return {EXIT_NO_DEVICE, ErrorJson(ReportCode::NoDevice, "no controller found; looked here:"), m_looked};
+        if (p.Unusable()) return VerbFailure::OfProblem(p, "no controller found: " + p.message, m_looked);
+    return VerbFailure::Of(ReportCode::NoDevice, "no controller found; looked here:", m_looked);
 }
 
 std::vector<std::string> NamedDevices(const CliOptions& options) {
@@ -185,9 +183,8 @@ std::vector<std::string> NamedDevices(const CliOptions& options) {
 
 namespace {
 VerbFailure NoSuchDevice(const std::string& id, const std::vector<std::string>& looked) {
-    return {EXIT_NO_DEVICE,
-            ErrorJson(ReportCode::NoDevice, "no device '" + id + "' here; 'drevik list' shows the devices"),
-            looked};
+    return VerbFailure::Of(ReportCode::NoDevice,
+                           "no device '" + id + "' here; 'drevik list' shows the devices", looked);
 }
 }  // namespace
 
@@ -204,9 +201,9 @@ Choice Discovery::ChooseOne() {
         if (m_found.empty()) {
             // A transport that could not be used may be why the device is not there.
             for (const TransportProblem& p : m_problems)
-                if (p.exitCode == EXIT_TRANSPORT) {
-                    choice.failure = {EXIT_TRANSPORT,
-                                      ProblemErrorJson(p, "no device '" + id + "': " + p.message), m_looked};
+                if (p.Unusable()) {
+                    choice.failure =
+                        VerbFailure::OfProblem(p, "no device '" + id + "': " + p.message, m_looked);
                     return choice;
                 }
             choice.failure = NoSuchDevice(id, m_looked);
@@ -217,7 +214,7 @@ Choice Discovery::ChooseOne() {
         // holds) says so, rather than that nobody answered.
         const TransportProblem& p = chosen->problem;
         if (!p.Empty()) {
-            choice.failure = {p.exitCode, ProblemErrorJson(p, id + ": " + p.message), m_looked};
+            choice.failure = VerbFailure::OfProblem(p, id + ": " + p.message, m_looked);
             return choice;
         }
     } else {
@@ -230,9 +227,9 @@ Choice Discovery::ChooseOne() {
             return choice;
         } else if (controllers.size() > 1) {
             choice.offered = controllers;
-            choice.failure = {EXIT_NO_DEVICE, ErrorJson(ReportCode::SeveralDevices,
-                                                        std::to_string(controllers.size()) +
-                                                            " controllers answered and none was chosen")};
+            choice.failure =
+                VerbFailure::Of(ReportCode::SeveralDevices, std::to_string(controllers.size()) +
+                                                                " controllers answered and none was chosen");
             return choice;
         } else {
             chosen = controllers.front();

@@ -7,8 +7,8 @@
 //   and the device locks; then the USB controller's hidraw node. On Windows NVAPI in the system folder,
 //   the GPUs it enumerates, then the HID device. The controller check between them (identification only)
 //   is the verb's, through the transports (verb_doctor.cpp).
-// - A check that fails names the exit code it stands for; the verb exits with the first one unless it
-//   found a controller it can update.
+// - A check that fails names the report code it stands for; the verb exits with the first one's exit code
+//   unless it found a controller it can update.
 // - `notAsked` names transports whose buses must not be asked now: another program holds their lock.
 #pragma once
 
@@ -30,14 +30,13 @@ struct DoctorCheck {
     CheckStatus status = CheckStatus::Ok;
     std::string found;
     std::string fix;                      // what to do; empty when there is nothing to do
-    int exitCode = 0;                     // a failed check: the exit code it stands for
     ReportCode code = ReportCode::Usage;  // a failed check: the report's error code
     std::string registerReads = {};       // an i2c adapter's or controller's check: "combined" or "split"
 };
 
 DoctorCheck CheckOk(const std::string& name, const std::string& found);
 DoctorCheck CheckWarn(const std::string& name, const std::string& found, const std::string& fix);
-DoctorCheck CheckFail(const std::string& name, const std::string& found, const std::string& fix, int exitCode,
+DoctorCheck CheckFail(const std::string& name, const std::string& found, const std::string& fix,
                       ReportCode code);
 
 struct MachineChecks {

@@ -160,7 +160,7 @@ std::vector<const HistoryRun*> InterruptedRuns(const HistoryRead& history,
 std::string RunOutcome(const HistoryRun& run) {
     if (run.end.is_null()) return "interrupted";
     const Json& code = run.end["exit_code"];
-    return code.is_number_integer() ? EndingOf(code.get<int>()).word : "ended";
+    return code.is_number_integer() ? WordOfExitCode(code.get<int>()) : "ended";
 }
 
 namespace {
@@ -246,13 +246,13 @@ void UpdateHistory::UseImage(const std::string& path, const ImageFile& image) {
 
 std::string UpdateHistory::Start(const FoundDevice& device, std::string& warning) {
     const std::string id = NewRunId();
-    Append(HistoryLineJson("start", id, UtcNowText(), device, m_image, nullptr, 0, nullptr), warning);
+    Append(HistoryLineJson("start", id, UtcNowText(), device, m_image, nullptr), warning);
     return id;
 }
 
 void UpdateHistory::End(const std::string& runId, const FoundDevice& device, const RunReport& run,
-                        int exitCode, const Json& error, std::string& warning) {
-    Append(HistoryLineJson("end", runId, UtcNowText(), device, m_image, &run, exitCode, error), warning);
+                        std::string& warning) {
+    Append(HistoryLineJson("end", runId, UtcNowText(), device, m_image, &run), warning);
 }
 
 bool UpdateHistory::Append(const Json& line, std::string& warning) {

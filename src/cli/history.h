@@ -123,9 +123,8 @@ class UpdateHistory {
 
     // Records that `device`'s run starts now; its run id. A warning to show, or empty.
     std::string Start(const FoundDevice& device, std::string& warning);
-    // Records how the run of `runId` ended: its report, exit code and error (null on success).
-    void End(const std::string& runId, const FoundDevice& device, const RunReport& run, int exitCode,
-             const Json& error, std::string& warning);
+    // Records how the run of `runId` ended: its report, and from it the exit code and error.
+    void End(const std::string& runId, const FoundDevice& device, const RunReport& run, std::string& warning);
 
   private:
     bool Append(const Json& line, std::string& warning);

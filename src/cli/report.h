@@ -4,6 +4,7 @@
 // the result and the exit code; a failure carries `error`. What goes into it is built in report_json.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,18 @@
 
 struct Console;
 
-// Why a verb cannot go on: its exit code, the document's `error` ({code, message} and any further fields),
-// and lines for people below the message.
+// Why a verb cannot go on: its report code (which gives the exit code, exit_codes.h), the document's `error`
+// ({code, message} and any further fields, the code the same), and lines for people below the message.
 struct VerbFailure {
-    int exitCode = 0;
+    ReportCode code;
     Json error;
     std::vector<std::string> details = {};
+
+    // The failure whose error is its code and `message` alone.
+    static VerbFailure Of(ReportCode code, const std::string& message, std::vector<std::string> details = {});
+    // A transport's problem as the failure: its code, `message`, and the driver it met.
+    static VerbFailure OfProblem(const TransportProblem& problem, const std::string& message,
+                                 std::vector<std::string> details = {});
 };
 
 // The document's life: started with the run, fields added as the verb learns them, written once at the end.
@@ -32,15 +39,18 @@ class Report {
     // A message for people on the error stream, unless --quiet.
     void Note(const std::string& message);
 
-    // Ends the run: the document (with --json, its result from the exit code) and the exit code.
-    int Finish(int exitCode);
+    // Ends a run that succeeded: the document (with --json) and exit code 0.
+    int Finish();
     // Ends the run with an error: "drevik: message" on the error stream, each of the details below it
-    // (indented, unless --quiet), and the error in the document.
+    // (indented, unless --quiet), the error in the document, and its code's exit code.
     int Fail(const VerbFailure& failure);
-    int Fail(int exitCode, ReportCode code, const std::string& message,
-             const std::vector<std::string>& details = {});
+    int Fail(ReportCode code, const std::string& message, std::vector<std::string> details = {});
 
   private:
+    friend int ReportUsageError(Console& console, const CliOptions& options, const std::string& message);
+    // The document, its result and exit code those of `failure`'s code (none: a success), and the exit code.
+    int End(std::optional<ReportCode> failure);
+
     Console& m_console;
     const CliOptions& m_options;
     Json m_doc;

@@ -91,17 +91,9 @@ Json ErrorJson(ReportCode code, const std::string& message) {
 }
 
 Json ProblemErrorJson(const TransportProblem& p, const std::string& message) {
-    Json error = ErrorJson(p.code, message);
+    Json error = ErrorJson(*p.code, message);
     if (!p.driverVersion.empty()) error["driver_version"] = p.driverVersion;
     return error;
-}
-
-Json BusyErrorJson(const FoundDevice& device) {
-    return ErrorJson(ReportCode::Busy, BusyText(device));
-}
-
-Json NoAnswerErrorJson(const FoundDevice& device) {
-    return ErrorJson(ReportCode::NoDevice, NoAnswerText(device));
 }
 
 Json OutcomeErrorJson(const UpdateOutcome& outcome) {
@@ -134,10 +126,10 @@ Json OutcomeErrorJson(const UpdateOutcome& outcome) {
 }
 
 Json RunErrorJson(const FoundDevice& device, const RunReport& run) {
-    if (!run.divergence.empty()) return ErrorJson(ReportCode::ReplayDiverged, run.divergence);
-    const bool stopped = run.outcome.result == UpdateResult::Interrupted;
-    Json error = ErrorJson(stopped ? ReportCode::Interrupted : ReportCode::UpdateFailed,
-                           DescribeFailure(run.outcome, device.record.transport));
+    const std::optional<ReportCode> code = RunFailureCode(run);
+    if (!code) return nullptr;
+    if (*code == ReportCode::ReplayDiverged) return ErrorJson(*code, run.divergence);
+    Json error = ErrorJson(*code, DescribeFailure(run.outcome, device.record.transport));
     error.update(OutcomeErrorJson(run.outcome));
     error["next_step"] = NextStep(run.after);
     return error;
@@ -226,25 +218,27 @@ Json RunJson(const RunReport& run) {
                 {"duration_ms", run.durationMs}};
 }
 
-Json DeviceReportJson(const FoundDevice& device, int exitCode, const Json& error,
-                      const std::optional<Json>& plan, const RunReport* run) {
+Json DeviceReportJson(const FoundDevice& device, const VerbFailure* failure, const std::optional<Json>& plan,
+                      const RunReport* run) {
+    const Ending& ending =
+        EndingOf(failure != nullptr ? std::optional<ReportCode>(failure->code) : std::nullopt);
     Json doc;
     doc["device"] = UpdatedDeviceJson(device, run);
     doc["transport"] = TransportName(device.record.transport);
-    doc["result"] = EndingOf(exitCode).result;
-    doc["exit_code"] = exitCode;
+    doc["result"] = ending.result;
+    doc["exit_code"] = ending.exitCode;
     doc["changed"] = run != nullptr && RunChanged(*run);
     if (plan) doc["plan"] = *plan;
     if (run != nullptr) doc.update(RunJson(*run));
-    if (exitCode != EXIT_OK) doc["error"] = error;
+    if (failure != nullptr) doc["error"] = failure->error;
     return doc;
 }
 
-Json SummaryJson(const std::vector<int>& exitCodes, std::uint64_t wallMs) {
-    Json summary{{"total", exitCodes.size()}};
+Json SummaryJson(const std::vector<std::optional<ReportCode>>& endings, std::uint64_t wallMs) {
+    Json summary{{"total", endings.size()}};
     for (const char* key : kSummaryKeys) summary[key] = 0;
-    for (int exitCode : exitCodes) {
-        const char* key = EndingOf(exitCode).summaryKey;
+    for (const std::optional<ReportCode>& failure : endings) {
+        const char* key = EndingOf(failure).summaryKey;
         summary[key] = summary.value(key, 0) + 1;
     }
     summary["duration_ms"] = wallMs;
@@ -259,8 +253,7 @@ Json CheckJson(const std::string& name, const char* status, const std::string& f
 }
 
 Json HistoryLineJson(const char* event, const std::string& runId, const std::string& time,
-                     const FoundDevice& device, const Json& image, const RunReport* run, int exitCode,
-                     const Json& error) {
+                     const FoundDevice& device, const Json& image, const RunReport* run) {
     Json json{{"history_version", 1},
               {"event", event},
               {"run_id", runId},
@@ -275,10 +268,11 @@ Json HistoryLineJson(const char* event, const std::string& runId, const std::str
     json["image"] = image;
     if (run == nullptr) return json;
     json["after"] = run->after ? IdentificationJson(*run->after) : Json(nullptr);
-    json["result"] = EndingOf(exitCode).result;
-    json["exit_code"] = exitCode;
+    const Ending& ending = EndingOf(RunFailureCode(*run));
+    json["result"] = ending.result;
+    json["exit_code"] = ending.exitCode;
     json["changed"] = RunChanged(*run);
-    json["error"] = exitCode == EXIT_OK ? Json(nullptr) : error;
+    json["error"] = RunErrorJson(device, *run);
     json["duration_ms"] = run->durationMs;
     return json;
 }
@@ -296,7 +290,8 @@ Json InterruptedUpdateJson(const HistoryRun& run) {
 
 Json TraceProblemJson(const TransportProblem& p) {
     if (p.Empty()) return nullptr;
-    Json json{{"exit_code", p.exitCode}, {"code", ReportCodeName(p.code)}, {"message", p.message}};
+    Json json{
+        {"exit_code", EndingOf(p.code).exitCode}, {"code", ReportCodeName(*p.code)}, {"message", p.message}};
     if (!p.driverVersion.empty()) json["driver_version"] = p.driverVersion;
     return json;
 }

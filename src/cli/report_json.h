@@ -21,6 +21,7 @@ struct FoundDevice;
 struct HistoryRun;
 struct RunReport;
 struct TransportProblem;
+struct VerbFailure;
 
 using Json = nlohmann::ordered_json;
 
@@ -49,14 +50,11 @@ Json TransportNamesJson(const std::vector<TransportKind>& transports);
 Json ErrorJson(ReportCode code, const std::string& message);
 // A transport problem as an error: its code, `message`, and the driver it met.
 Json ProblemErrorJson(const TransportProblem& problem, const std::string& message);
-// A busy device: "sim0: another program is updating it (process 4242); nothing was sent to it".
-Json BusyErrorJson(const FoundDevice& device);
-// A device whose controller did not answer the identification.
-Json NoAnswerErrorJson(const FoundDevice& device);
 // The error fields of a run's first failure: cause, phase, block (k and n), addresses, the acknowledgement,
 // the transport's error, and how many other exchanges failed.
 Json OutcomeErrorJson(const UpdateOutcome& outcome);
-// The error of an update that did not succeed: code, message, where and why, and the next step.
+// The error of an update that did not succeed: code, message, where and why, and the next step; null for
+// one that succeeded.
 Json RunErrorJson(const FoundDevice& device, const RunReport& run);
 
 Json IdentificationJson(const Identification& id);
@@ -76,21 +74,23 @@ Json PlanJson(std::uint32_t size, std::uint64_t floorMs);
 // A run's fields in a document or a device's report: phases, last status, duration.
 Json RunJson(const RunReport& run);
 
-// device_report: one device of several, with its own result and exit code; `plan` when it was updated.
-Json DeviceReportJson(const FoundDevice& device, int exitCode, const Json& error,
-                      const std::optional<Json>& plan, const RunReport* run);
+// device_report: one device of several, with its own result and exit code (from `failure`, none when it
+// succeeded); `plan` when it was updated.
+Json DeviceReportJson(const FoundDevice& device, const VerbFailure* failure, const std::optional<Json>& plan,
+                      const RunReport* run);
 
-// summary: how the devices of several ended, counted, and the whole's wall time.
-Json SummaryJson(const std::vector<int>& exitCodes, std::uint64_t wallMs);
+// summary: how the devices of several ended (each none for a success, else its failure's code), counted,
+// and the whole's wall time.
+Json SummaryJson(const std::vector<std::optional<ReportCode>>& endings, std::uint64_t wallMs);
 
 // check: one of doctor's.
 Json CheckJson(const std::string& name, const char* status, const std::string& found, const std::string& fix,
                const std::string& registerReads);
 
-// history_line: a line of the history (history.h): the start of `device`'s run, or with `run` its end.
+// history_line: a line of the history (history.h): the start of `device`'s run, or with `run` its end and
+// how it ended.
 Json HistoryLineJson(const char* event, const std::string& runId, const std::string& time,
-                     const FoundDevice& device, const Json& image, const RunReport* run, int exitCode,
-                     const Json& error);
+                     const FoundDevice& device, const Json& image, const RunReport* run);
 // history_run: a run of the history, its lines and how it ended.
 Json HistoryRunJson(const HistoryRun& run);
 // interrupted_update: a device's update that started and never ended.

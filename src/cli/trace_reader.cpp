@@ -138,12 +138,17 @@ std::optional<TransportProblem> Problem(const TraceJson& object, const char* nam
     if (value == nullptr || value->is_null()) return std::nullopt;
     if (!value->is_object()) throw Bad{std::string("\"") + name + "\" is not an object"};
     const std::uint64_t exitCode = RequiredUnsigned(*value, "exit_code", 255);
-    if (exitCode != EXIT_TRANSPORT && exitCode != EXIT_NO_DEVICE)
-        throw Bad{std::string("\"") + name + "\" has an exit_code other than 3 or 5"};
     const std::optional<ReportCode> code = ReportCodeFrom(Text(*value, "code", true, 64));
-    if (!code) throw Bad{std::string("\"") + name + "\" has a code that is not a report's error code"};
-    return TransportProblem(static_cast<int>(exitCode), *code, Text(*value, "message", true),
-                            Text(*value, "driver_version", false, 64));
+    if (!code || !TransportProblem::Carries(*code))
+        throw Bad{std::string("\"") + name +
+                  "\" has a code that is not a transport's problem (transport, permission, no-device, "
+                  "replay-diverged)"};
+    // The code alone gives the exit code: a trace that pairs them otherwise was not written by drevik.
+    const int codeExit = EndingOf(code).exitCode;
+    if (exitCode != static_cast<std::uint64_t>(codeExit))
+        throw Bad{std::string("\"") + name + "\" has an exit_code other than its code's (" +
+                  std::to_string(codeExit) + ")"};
+    return TransportProblem(*code, Text(*value, "message", true), Text(*value, "driver_version", false, 64));
 }
 
 // The fields a header device has in this build; any other travels into the record as it was.

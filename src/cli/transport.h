@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,18 +33,26 @@
 
 struct CliOptions;
 
+// Why a transport found nothing, or a bus cannot be opened or stopped answering: its code, which alone gives
+// the exit code (exit_codes.h), and what the user reads.
 struct TransportProblem {
-    // A constructor rather than an aggregate: the transports write {exit code, code, message}, which
-    // -Wmissing-field-initializers refuses for an aggregate with a fourth member.
-    TransportProblem(int exitValue = 0, ReportCode errorCode = ReportCode::Transport, std::string text = {},
-                     std::string driver = {})
-        : exitCode(exitValue), code(errorCode), message(std::move(text)), driverVersion(std::move(driver)) {}
+    TransportProblem() = default;
+    TransportProblem(ReportCode errorCode, std::string text, std::string driver = {})
+        : code(errorCode), message(std::move(text)), driverVersion(std::move(driver)) {}
 
-    int exitCode;     // 0: none; else EXIT_TRANSPORT or EXIT_NO_DEVICE
-    ReportCode code;  // for reports: Transport, Permission, NoDevice
+    // None: no problem. Else one of those Carries() admits.
+    std::optional<ReportCode> code;
     std::string message;
     std::string driverVersion;  // i2c: the nvidia module's version, for the report
-    bool Empty() const { return exitCode == 0; }
+    bool Empty() const { return !code; }
+    // The transport itself could not be used (a driver, a permission, a replay that left its trace), rather
+    // than finding nothing where it looked.
+    bool Unusable() const { return code && *code != ReportCode::NoDevice; }
+    // The codes a transport's problem has: transport, permission, no-device, replay-diverged.
+    static bool Carries(ReportCode code) {
+        return code == ReportCode::Transport || code == ReportCode::Permission ||
+               code == ReportCode::NoDevice || code == ReportCode::ReplayDiverged;
+    }
 };
 
 // A replayed bus that stopped following its trace (--replay): what differs, in two halves, so that an

@@ -5,7 +5,6 @@
 #include <set>
 #include <utility>
 
-#include "cli/exit_codes.h"
 #include "cli/options.h"
 #include "cli/transport.h"
 #include "link/device_lock.h"
@@ -21,18 +20,18 @@ TransportProblem ProblemOf(const I2cError& error, const std::string& driverVersi
         case I2cErrorKind::None:
             return {};
         case I2cErrorKind::Permission:
-            return {EXIT_TRANSPORT, ReportCode::Permission, error.message, driverVersion};
+            return {ReportCode::Permission, error.message, driverVersion};
         case I2cErrorKind::NoSuchDevice:
-            return {EXIT_NO_DEVICE, ReportCode::NoDevice, error.message, driverVersion};
+            return {ReportCode::NoDevice, error.message, driverVersion};
         case I2cErrorKind::ModuleNotLoaded:
         case I2cErrorKind::NotPlainI2c:
         case I2cErrorKind::Io:
         case I2cErrorKind::GpuDown:
         case I2cErrorKind::AddressBusy:
         case I2cErrorKind::Other:
-            return {EXIT_TRANSPORT, ReportCode::Transport, error.message, driverVersion};
+            return {ReportCode::Transport, error.message, driverVersion};
     }
-    return {EXIT_TRANSPORT, ReportCode::Transport, error.message, driverVersion};
+    return {ReportCode::Transport, error.message, driverVersion};
 }
 
 std::string Where(const std::string& devPath, const std::string& pci, unsigned port) {
@@ -117,7 +116,7 @@ class I2cTransport final : public Transport {
 
         if (discovery.problem != DiscoveryProblem::None) {
             const TransportProblem problem = ProblemOf(discovery.error, m_driverVersion);
-            if (problem.exitCode == EXIT_NO_DEVICE)
+            if (!problem.Unusable())
                 survey.looked.push_back("i2c: " + discovery.error.message);
             else
                 survey.problem = problem;

@@ -2,7 +2,6 @@
 // system folder.
 #include <memory>
 
-#include "cli/exit_codes.h"
 #include "cli/gpu_bus.h"
 #include "cli/options.h"
 #include "cli/transport.h"
@@ -28,7 +27,7 @@ class NvapiTransport final : public Transport {
                     ? "NVAPI is missing: no NVIDIA driver's nvapi DLL in the system folder"
                     : std::string("NVAPI did not initialise (") + NvapiStatusName(init) +
                           "): no NVIDIA GPU or driver";
-            survey.problem = {EXIT_TRANSPORT, ReportCode::Transport, "nvapi: " + why};
+            survey.problem = {ReportCode::Transport, "nvapi: " + why};
             return survey;
         }
         if (link->GetGpuCount() == 0) {

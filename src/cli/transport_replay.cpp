@@ -6,7 +6,6 @@
 #include <iterator>
 #include <utility>
 
-#include "cli/exit_codes.h"
 #include "cli/options.h"
 #include "cli/replay.h"
 #include "cli/report_json.h"
@@ -223,8 +222,7 @@ class ReplayBus final : public OpenBus {
     std::uint32_t PauseMs() const override { return m_device.pauseMs; }
     std::string TakeNotice() override { return std::exchange(m_notice, std::string()); }
     TransportProblem Problem() const override {
-        if (!m_io.Diverged().Empty())
-            return {EXIT_TRANSPORT, ReportCode::ReplayDiverged, m_io.Diverged().Text()};
+        if (!m_io.Diverged().Empty()) return {ReportCode::ReplayDiverged, m_io.Diverged().Text()};
         return m_device.problem;
     }
     void Describe(DeviceRecord& device) const override { device = m_device.record; }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 
-#include "cli/exit_codes.h"
 #include "cli/gpu_bus.h"
 #include "cli/options.h"
 #include "cli/transport.h"
@@ -74,7 +73,7 @@ class SimTransport final : public Transport {
         if (!m_link) m_link = std::make_unique<DeviceLink>(m_host.Table());
         if (m_link->GetInitializeStatus() != NVAPI_OK) {
             survey.problem = {
-                EXIT_TRANSPORT, ReportCode::Transport,
+                ReportCode::Transport,
                 "sim: the simulated NVAPI did not initialise (nvapi=0 in the scenario): no NVIDIA "
                 "GPU"};
             return survey;

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "cli/exit_codes.h"
 #include "cli/options.h"
 #include "cli/transport.h"
 #include "link/device_link.h"
@@ -67,7 +66,7 @@ class UsbTransport final : public Transport {
 
     std::unique_ptr<OpenBus> Open(const DeviceRecord&, TransportProblem& error) override {
         if (!m_io) {
-            error = {EXIT_NO_DEVICE, ReportCode::NoDevice, "usb: the USB controller is not connected"};
+            error = {ReportCode::NoDevice, "usb: the USB controller is not connected"};
             return nullptr;
         }
         return std::make_unique<UsbBus>(*m_io);
@@ -135,13 +134,13 @@ bool UsbTransport::PrepareHidraw(Survey& survey) {
             survey.looked.push_back("usb: " + HidrawScanMessage(scan));
             return false;
         case HidrawProblem::PermissionDenied:
-            survey.problem = {EXIT_TRANSPORT, ReportCode::Permission, "usb: " + HidrawScanMessage(scan)};
+            survey.problem = {ReportCode::Permission, "usb: " + HidrawScanMessage(scan)};
             return false;
         case HidrawProblem::InUse:
             survey.busy.push_back(UsbBusy(HidrawScanMessage(scan)));
             return false;
         case HidrawProblem::Failed:
-            survey.problem = {EXIT_TRANSPORT, ReportCode::Transport, "usb: " + HidrawScanMessage(scan)};
+            survey.problem = {ReportCode::Transport, "usb: " + HidrawScanMessage(scan)};
             return false;
     }
     return false;

@@ -1,11 +1,11 @@
 // doctor: what stands between this machine and an update, check by check, and what to do about each.
 #include <algorithm>
+#include <optional>
 #include <ostream>
 
 #include "cli/console.h"
 #include "cli/discovery.h"
 #include "cli/doctor.h"
-#include "cli/exit_codes.h"
 #include "cli/table.h"
 #include "cli/verbs.h"
 #include "framework/text.h"
@@ -22,8 +22,7 @@ void AddDoctorOptions(CLI::App&, CliOptions&) {}
 DoctorCheck ControllerCheckOf(const FoundDevice& f) {
     const std::string what = f.record.id + " (" + f.record.where + "): ";
     if (!f.problem.Empty())
-        return CheckFail("controller", what + f.problem.message, "see the message", f.problem.exitCode,
-                         f.problem.code);
+        return CheckFail("controller", what + f.problem.message, "see the message", *f.problem.code);
     const std::string answer = fw::WideToUtf8(f.id.text);
     // How the bus reaches the controller matters when it is not the usual way.
     const std::string access =
@@ -46,7 +45,7 @@ DoctorCheck ControllerCheckOf(const FoundDevice& f) {
         "controller", NoAnswerFound(f),
         "check that this is the card with the lighting controller; 'drevik --trace t.jsonl list' "
         "records every transfer for a report",
-        EXIT_NO_DEVICE, ReportCode::NoDevice);
+        ReportCode::NoDevice);
 }
 
 DoctorCheck ControllerCheck(const FoundDevice& f) {
@@ -63,21 +62,70 @@ std::vector<DoctorCheck> ControllerChecks(Discovery& discovery, std::vector<std:
     }
     if (!checks.empty()) return checks;
     for (const TransportProblem& p : discovery.Problems())
-        if (p.exitCode == EXIT_TRANSPORT || p.exitCode == EXIT_BUSY) {
+        if (p.Unusable()) {
             checks.push_back(CheckFail("controller", "no controller was asked: " + p.message,
-                                       "see the checks above", p.exitCode, p.code));
+                                       "see the checks above", *p.code));
             return checks;
         }
     std::string looked;
     for (const std::string& line : discovery.Looked()) looked += (looked.empty() ? "" : "; ") + line;
     checks.push_back(CheckFail("controller", "no controller found (" + looked + ")", "see the checks above",
-                               EXIT_NO_DEVICE, ReportCode::NoDevice));
+                               ReportCode::NoDevice));
     return checks;
 }
 
 void Print(std::ostream& out, const DoctorCheck& check) {
     out << TableLine({CheckStatusName(check.status), check.name, check.found}, kColumns) << '\n';
     if (!check.fix.empty()) out << TableLine({"", "", "fix: " + check.fix}, kColumns) << '\n';
+}
+
+// The controller checks, through the transports, of every bus no other program holds, after `checks`; what
+// the transports looked at goes into the report. A survey that cannot be made is the failure.
+std::optional<VerbFailure> AskControllers(const CliOptions& options, Report& report, Discovery& discovery,
+                                          const std::vector<TransportKind>& notAsked,
+                                          std::vector<DoctorCheck>& checks,
+                                          std::vector<std::string>& updatable) {
+    if (ChosenTransports(options, notAsked).empty()) {
+        report.Set("looked", Json::array());
+        return std::nullopt;
+    }
+    if (std::optional<VerbFailure> failure = discovery.Survey({})) return failure;
+    for (const std::string& notice : discovery.Notices()) report.Note("drevik: " + notice);
+    const std::vector<DoctorCheck> controllers = ControllerChecks(discovery, updatable);
+    checks.insert(checks.end(), controllers.begin(), controllers.end());
+    report.Set("looked", discovery.Looked());
+    return std::nullopt;
+}
+
+// Every check in the report, and for people a line each with its fix below it.
+void ReportChecks(const CliOptions& options, Console& console, Report& report,
+                  const std::vector<DoctorCheck>& checks) {
+    Json list = Json::array();
+    for (const DoctorCheck& check : checks) {
+        list.push_back(CheckJson(check.name, CheckStatusName(check.status), check.found, check.fix,
+                                 check.registerReads));
+        if (!options.json) Print(console.out, check);
+    }
+    report.Set("checks", list);
+}
+
+// A controller drevik can update is a success; else the first failing check is the failure.
+int Verdict(const CliOptions& options, Console& console, Report& report,
+            const std::vector<DoctorCheck>& checks, const std::vector<std::string>& updatable,
+            const std::string& driverVersion) {
+    if (!updatable.empty()) {
+        std::string ids;
+        for (const std::string& id : updatable) ids += (ids.empty() ? "" : ", ") + id;
+        if (!options.json) console.out << "a controller drevik can update: " << ids << '\n';
+        return report.Finish();
+    }
+    const auto failed = std::find_if(checks.begin(), checks.end(),
+                                     [](const DoctorCheck& c) { return c.status == CheckStatus::Fail; });
+    if (failed == checks.end())
+        return report.Fail(ReportCode::NoDevice, "doctor found no controller drevik can update");
+    Json error = ErrorJson(failed->code, "doctor: " + failed->name + ": " + failed->found);
+    if (!driverVersion.empty()) error["driver_version"] = driverVersion;
+    return report.Fail({failed->code, error, {"fix: " + failed->fix}});
 }
 
 int RunDoctor(const CliOptions& options, Console& console) {
@@ -88,41 +136,15 @@ int RunDoctor(const CliOptions& options, Console& console) {
     std::vector<DoctorCheck> checks = machine.before;
     std::vector<std::string> updatable;
     Discovery discovery(options, machine.notAsked);
-    if (!ChosenTransports(options, machine.notAsked).empty()) {
-        if (const std::optional<VerbFailure> failure = discovery.Survey({})) return report.Fail(*failure);
-        for (const std::string& notice : discovery.Notices()) report.Note("drevik: " + notice);
-        const std::vector<DoctorCheck> controllers = ControllerChecks(discovery, updatable);
-        checks.insert(checks.end(), controllers.begin(), controllers.end());
-        report.Set("looked", discovery.Looked());
-    } else {
-        report.Set("looked", Json::array());
-    }
+    if (const std::optional<VerbFailure> failure =
+            AskControllers(options, report, discovery, machine.notAsked, checks, updatable))
+        return report.Fail(*failure);
     checks.insert(checks.end(), machine.after.begin(), machine.after.end());
 
-    Json list = Json::array();
-    for (const DoctorCheck& check : checks) {
-        list.push_back(CheckJson(check.name, CheckStatusName(check.status), check.found, check.fix,
-                                 check.registerReads));
-        if (!options.json) Print(console.out, check);
-    }
-    report.Set("checks", list);
+    ReportChecks(options, console, report, checks);
     report.Set("updatable", updatable);
     report.Set("driver_version", machine.driverVersion.empty() ? Json(nullptr) : Json(machine.driverVersion));
-
-    if (!updatable.empty()) {
-        std::string ids;
-        for (const std::string& id : updatable) ids += (ids.empty() ? "" : ", ") + id;
-        if (!options.json) console.out << "a controller drevik can update: " << ids << '\n';
-        return report.Finish(EXIT_OK);
-    }
-    const auto failed = std::find_if(checks.begin(), checks.end(),
-                                     [](const DoctorCheck& c) { return c.status == CheckStatus::Fail; });
-    if (failed == checks.end())
-        return report.Fail(EXIT_NO_DEVICE, ReportCode::NoDevice,
-                           "doctor found no controller drevik can update");
-    Json error = ErrorJson(failed->code, "doctor: " + failed->name + ": " + failed->found);
-    if (!machine.driverVersion.empty()) error["driver_version"] = machine.driverVersion;
-    return report.Fail({failed->exitCode, error, {"fix: " + failed->fix}});
+    return Verdict(options, console, report, checks, updatable, machine.driverVersion);
 }
 
 }  // namespace
@@ -140,16 +162,16 @@ const char* CheckStatusName(CheckStatus status) {
 }
 
 DoctorCheck CheckOk(const std::string& name, const std::string& found) {
-    return DoctorCheck{name, CheckStatus::Ok, found, {}, 0, ReportCode::Usage};
+    return DoctorCheck{name, CheckStatus::Ok, found, {}, ReportCode::Usage};
 }
 
 DoctorCheck CheckWarn(const std::string& name, const std::string& found, const std::string& fix) {
-    return DoctorCheck{name, CheckStatus::Warn, found, fix, 0, ReportCode::Usage};
+    return DoctorCheck{name, CheckStatus::Warn, found, fix, ReportCode::Usage};
 }
 
-DoctorCheck CheckFail(const std::string& name, const std::string& found, const std::string& fix, int exitCode,
+DoctorCheck CheckFail(const std::string& name, const std::string& found, const std::string& fix,
                       ReportCode code) {
-    return DoctorCheck{name, CheckStatus::Fail, found, fix, exitCode, code};
+    return DoctorCheck{name, CheckStatus::Fail, found, fix, code};
 }
 
 VerbDefinition DoctorVerb() {

@@ -4,7 +4,6 @@
 #include <ostream>
 
 #include "cli/console.h"
-#include "cli/exit_codes.h"
 #include "cli/history.h"
 #include "cli/progress.h"
 #include "cli/report.h"
@@ -71,7 +70,7 @@ int Clear(const CliOptions& options, Console& console, Report& report, const std
     if (!options.yes) {
         if (!console.inIsTerminal)
             return report.Fail(
-                EXIT_USAGE, ReportCode::Usage,
+                ReportCode::Usage,
                 "not on a terminal: the history was not cleared; add --yes to clear it without "
                 "being asked");
         console.err << "Clear the history " << path << " (" << read.runs.size()
@@ -79,42 +78,22 @@ int Clear(const CliOptions& options, Console& console, Report& report, const std
         std::string answer;
         std::getline(console.in, answer);
         if (answer != "y" && answer != "Y" && answer != "yes")
-            return report.Fail(EXIT_INTERRUPTED, ReportCode::Declined,
-                               "not confirmed: the history is unchanged");
+            return report.Fail(ReportCode::Declined, "not confirmed: the history is unchanged");
     }
     if (!read.missing) {
         std::string error;
         std::unique_ptr<HistoryFile> file = HistoryFile::OpenForAppend(path, false, error);
         if (!file || !file->Clear(error))
-            return report.Fail(EXIT_USAGE, ReportCode::Usage,
-                               "cannot clear the history " + path + ": " + error);
+            return report.Fail(ReportCode::Usage, "cannot clear the history " + path + ": " + error);
     }
     report.Set("cleared", read.runs.size());
     if (!options.json)
         console.out << "cleared the history " << path << " (" << read.runs.size() << " runs)\n";
-    return report.Finish(EXIT_OK);
+    return report.Finish();
 }
 
-int RunHistory(const CliOptions& options, Console& console) {
-    Report report(console, options);
-    // Nothing is searched: the history is read from its file alone.
-    report.Set("transport", Json::array());
-    if (options.noHistory)
-        return report.Fail(EXIT_USAGE, ReportCode::Usage, "--no-history names no history to show");
-    std::string placeError;
-    const std::string path = HistoryPath(options, placeError);
-    if (path.empty())
-        return report.Fail(EXIT_USAGE, ReportCode::Usage,
-                           "there is no history: " + placeError + "; --history FILE names one");
-    report.Set("history", path);
-    const HistoryRead read = ReadHistory(path);
-    if (!read.error.empty())
-        return report.Fail(EXIT_USAGE, ReportCode::Usage,
-                           "cannot read the history " + path + ": " + read.error);
-    for (const std::string& warning : read.warnings) report.Note("drevik: warning: " + warning);
-    if (!read.warnings.empty()) report.Set("warnings", read.warnings);
-    if (options.historyClear) return Clear(options, console, report, path, read);
-
+// The runs the options ask for, newest first: those of the --device ids, at most --last of them.
+std::vector<const HistoryRun*> ChooseRuns(const CliOptions& options, const HistoryRead& read) {
     std::vector<const HistoryRun*> runs;
     for (auto it = read.runs.rbegin(); it != read.runs.rend(); ++it) {
         const Json& any = it->start.is_null() ? it->end : it->start;
@@ -125,20 +104,45 @@ int RunHistory(const CliOptions& options, Console& console) {
         if (options.historyLast && runs.size() >= *options.historyLast) break;
         runs.push_back(&*it);
     }
+    return runs;
+}
+
+// The runs for people: a table and the count of each outcome, or that there are none.
+void PrintRuns(std::ostream& out, const std::string& path, const std::vector<const HistoryRun*>& runs) {
+    if (runs.empty()) {
+        out << "no update is recorded in " << path << '\n';
+        return;
+    }
+    std::vector<TableRow> rows{{"TIME", "DEVICE", "IMAGE", "BEFORE -> AFTER", "RESULT", "DURATION"}};
+    for (const HistoryRun* run : runs) rows.push_back(Row(*run));
+    PrintTable(out, rows);
+    out << CountLine(runs) << '\n';
+}
+
+int RunHistory(const CliOptions& options, Console& console) {
+    Report report(console, options);
+    // Nothing is searched: the history is read from its file alone.
+    report.Set("transport", Json::array());
+    if (options.noHistory) return report.Fail(ReportCode::Usage, "--no-history names no history to show");
+    std::string placeError;
+    const std::string path = HistoryPath(options, placeError);
+    if (path.empty())
+        return report.Fail(ReportCode::Usage,
+                           "there is no history: " + placeError + "; --history FILE names one");
+    report.Set("history", path);
+    const HistoryRead read = ReadHistory(path);
+    if (!read.error.empty())
+        return report.Fail(ReportCode::Usage, "cannot read the history " + path + ": " + read.error);
+    for (const std::string& warning : read.warnings) report.Note("drevik: warning: " + warning);
+    if (!read.warnings.empty()) report.Set("warnings", read.warnings);
+    if (options.historyClear) return Clear(options, console, report, path, read);
+
+    const std::vector<const HistoryRun*> runs = ChooseRuns(options, read);
     Json json = Json::array();
     for (const HistoryRun* run : runs) json.push_back(HistoryRunJson(*run));
     report.Set("runs", std::move(json));
-    if (!options.json) {
-        if (runs.empty()) {
-            console.out << "no update is recorded in " << path << '\n';
-        } else {
-            std::vector<TableRow> rows{{"TIME", "DEVICE", "IMAGE", "BEFORE -> AFTER", "RESULT", "DURATION"}};
-            for (const HistoryRun* run : runs) rows.push_back(Row(*run));
-            PrintTable(console.out, rows);
-            console.out << CountLine(runs) << '\n';
-        }
-    }
-    return report.Finish(EXIT_OK);
+    if (!options.json) PrintRuns(console.out, path, runs);
+    return report.Finish();
 }
 
 }  // namespace

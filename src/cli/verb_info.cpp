@@ -3,7 +3,6 @@
 
 #include "cli/console.h"
 #include "cli/discovery.h"
-#include "cli/exit_codes.h"
 #include "cli/history.h"
 #include "cli/verb_steps.h"
 #include "cli/verbs.h"
@@ -24,8 +23,7 @@ int AppendLog(const CliOptions& options, Report& report, const Identification& i
     const std::string record = VersionLogRecord(id.text, true);
     log.write(record.data(), static_cast<std::streamsize>(record.size()));
     log.close();
-    if (!log)
-        return report.Fail(EXIT_USAGE, ReportCode::Log, "cannot append to the log file " + options.logFile);
+    if (!log) return report.Fail(ReportCode::Log, "cannot append to the log file " + options.logFile);
     report.Set("log", options.logFile);
     return 0;
 }
@@ -33,7 +31,7 @@ int AppendLog(const CliOptions& options, Report& report, const Identification& i
 int RunInfo(const CliOptions& options, Console& console) {
     Report report(console, options);
     if (options.devices.size() > 1)
-        return report.Fail(EXIT_USAGE, ReportCode::Usage, "info identifies one device: give --device once");
+        return report.Fail(ReportCode::Usage, "info identifies one device: give --device once");
     Discovery discovery(options);
     int exitCode = 0;
     FoundDevice* f = ChooseOneAndReport(options, console, discovery, report, exitCode);
@@ -46,14 +44,14 @@ int RunInfo(const CliOptions& options, Console& console) {
     if (interrupted.front() != nullptr)
         report.Note("drevik: " + f->record.id + ": " + InterruptedText(*interrupted.front()));
     report.Set("device", ListedDevicesJson(one, interrupted).front());
-    if (f->busy) return report.Fail({EXIT_BUSY, BusyErrorJson(*f)});
+    if (f->busy) return report.Fail(ReportCode::Busy, BusyText(*f));
     if (const std::optional<VerbFailure> diverged = DivergenceFailure(one)) return report.Fail(*diverged);
     if (!options.logFile.empty()) {
         if (int code = AppendLog(options, report, f->id)) return code;
     }
     if (!options.json) console.out << fw::WideToUtf8(f->id.text) << '\n';
-    if (!f->Answered()) return report.Fail({EXIT_NO_DEVICE, NoAnswerErrorJson(*f)});
-    return report.Finish(EXIT_OK);
+    if (!f->Answered()) return report.Fail(ReportCode::NoDevice, NoAnswerText(*f));
+    return report.Finish();
 }
 
 }  // namespace

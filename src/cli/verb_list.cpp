@@ -2,7 +2,6 @@
 
 #include "cli/console.h"
 #include "cli/discovery.h"
-#include "cli/exit_codes.h"
 #include "cli/history.h"
 #include "cli/verb_steps.h"
 #include "cli/verbs.h"
@@ -35,7 +34,7 @@ int RunList(const CliOptions& options, Console& console) {
     for (std::size_t i = 0; i < listed.size(); ++i)
         if (interrupted[i] != nullptr)
             report.Note("drevik: " + listed[i]->record.id + ": " + InterruptedText(*interrupted[i]));
-    return report.Finish(EXIT_OK);
+    return report.Finish();
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <ostream>
 
 #include "cli/console.h"
-#include "cli/exit_codes.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "core/firmware_update.h"
@@ -67,7 +66,7 @@ std::string PlanText(const CliOptions& options, const ImageFile& image, std::uin
 int Confirm(const CliOptions& options, Console& console, Report& report, const std::string& what) {
     if (options.yes) return 0;
     if (!console.inIsTerminal)
-        return report.Fail(EXIT_USAGE, ReportCode::Usage,
+        return report.Fail(ReportCode::Usage,
                            "not on a terminal: nothing was sent; add --yes to update without being asked");
     console.err << what
                 << "\nThe application is erased first; if the update is stopped the controller stays in its "
@@ -76,6 +75,6 @@ int Confirm(const CliOptions& options, Console& console, Report& report, const s
     std::string answer;
     std::getline(console.in, answer);
     if (answer != "y" && answer != "Y" && answer != "yes")
-        return report.Fail(EXIT_INTERRUPTED, ReportCode::Declined, "not confirmed: nothing was sent");
+        return report.Fail(ReportCode::Declined, "not confirmed: nothing was sent");
     return 0;
 }

@@ -1,12 +1,13 @@
 // update: the image checked, the controller found and identified, the user asked, the update run, the
 // controller identified again, and the report: before and after, each phase, and why a run failed.
 #include <filesystem>
-#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
 
 #include "cli/console.h"
 #include "cli/device_run.h"
 #include "cli/discovery.h"
-#include "cli/exit_codes.h"
 #include "cli/failure_text.h"
 #include "cli/history.h"
 #include "cli/several_run.h"
@@ -18,28 +19,58 @@
 
 namespace {
 
+// The run's end for people: the last status, the device, who answered before and after, the image and the
+// time it took.
+void PrintRun(std::ostream& out, const CliOptions& options, const FoundDevice& f, const ImageFile& image,
+              std::uint64_t floorMs, const RunReport& run) {
+    out << run.finalStatus << '\n'
+        << "device  " << f.record.id << " (" << f.record.where << ")\n"
+        << "before  " << AddressAndText(f.id) << '\n'
+        << "after   " << AddressAndText(*run.after) << '\n'
+        << "image   " << options.image << " (" << image.format << ", " << image.size << " bytes, sha256 "
+        << image.sha256 << ")\n"
+        << "time    " << MinutesSeconds(run.durationMs) << " (a whole run takes at least "
+        << MinutesSeconds(floorMs) << ")\n";
+}
+
 // The result of a run that went to its end or was stopped: the summary for people, the report's fields.
 int Conclude(const CliOptions& options, Console& console, Report& report, const FoundDevice& f,
              const ImageFile& image, std::uint64_t floorMs, const RunReport& run) {
     report.Set("device", UpdatedDeviceJson(f, &run));
     report.Set(RunJson(run));
-    if (run.outcome.result != UpdateResult::Interrupted && !options.json) {
-        console.out << run.finalStatus << '\n'
-                    << "device  " << f.record.id << " (" << f.record.where << ")\n"
-                    << "before  " << AddressAndText(f.id) << '\n'
-                    << "after   " << AddressAndText(*run.after) << '\n'
-                    << "image   " << options.image << " (" << image.format << ", " << image.size
-                    << " bytes, sha256 " << image.sha256 << ")\n"
-                    << "time    " << MinutesSeconds(run.durationMs) << " (a whole run takes at least "
-                    << MinutesSeconds(floorMs) << ")\n";
-    }
-    const int exitCode = RunExitCode(run);
-    if (exitCode == EXIT_OK) {
-        const std::string warning = RunWarning(f, run);
-        if (!warning.empty()) report.Note("drevik: warning: " + warning);
-        return report.Finish(EXIT_OK);
-    }
-    return report.Fail({exitCode, RunErrorJson(f, run), {NextStep(run.after)}});
+    if (run.outcome.result != UpdateResult::Interrupted && !options.json)
+        PrintRun(console.out, options, f, image, floorMs, run);
+    if (const std::optional<VerbFailure> failure = RunFailure(f, run)) return report.Fail(*failure);
+    const std::string warning = RunWarning(f, run);
+    if (!warning.empty()) report.Note("drevik: warning: " + warning);
+    return report.Finish();
+}
+
+// --dry-run: what the update would do, with nothing sent but the identification.
+int DryRun(const CliOptions& options, Console& console, Report& report, FoundDevice& f,
+           const ImageFile& image, const std::string& what, std::uint64_t floorMs) {
+    if (const std::optional<VerbFailure> diverged = DivergenceFailure({&f})) return report.Fail(*diverged);
+    if (!options.json)
+        console.out << "dry run: would update " << what << "\n"
+                    << PlanText(options, image, floorMs) << "\nnothing was sent but the identification\n";
+    return report.Finish();
+}
+
+// The update with its progress on the error stream, recorded in the history, and who answers after it.
+RunReport DriveUpdate(const CliOptions& options, Console& console, Report& report, FoundDevice& f,
+                      const ImageFile& image, UpdateHistory& history) {
+    const ProgressStyle style = ProgressStyleFor(options.quiet, console.errIsTerminal);
+    ConsoleProgress progress(console.err, style, console.interrupts, image.image.Size(), f.bus->PauseMs());
+    std::string warning;
+    const std::string runId = history.Start(f, warning);
+    if (!warning.empty()) report.Note("drevik: warning: " + warning);
+    console.interrupts.Arm(kFirstPressMessage);
+    RunReport run = RunDevice(f, image.image, progress);
+    console.interrupts.Disarm();
+    history.End(runId, f, run, warning);
+    if (!warning.empty()) report.Note("drevik: warning: " + warning);
+    report.Set("changed", RunChanged(run));
+    return run;
 }
 
 int UpdateOne(const CliOptions& options, Console& console, Report& report, const ImageFile& image,
@@ -50,8 +81,8 @@ int UpdateOne(const CliOptions& options, Console& console, Report& report, const
     if (f == nullptr) return exitCode;
     report.Set("transport", TransportName(f->record.transport));
     report.Set("device", UpdatedDeviceJson(*f));
-    if (f->busy) return report.Fail({EXIT_BUSY, BusyErrorJson(*f)});
-    if (!f->Answered()) return report.Fail({EXIT_NO_DEVICE, NoAnswerErrorJson(*f)});
+    if (f->busy) return report.Fail(ReportCode::Busy, BusyText(*f));
+    if (!f->Answered()) return report.Fail(ReportCode::NoDevice, NoAnswerText(*f));
 
     const std::uint32_t size = image.image.Size();
     const std::uint64_t floorMs = DeviceFloorMs(*f, size);
@@ -59,55 +90,38 @@ int UpdateOne(const CliOptions& options, Console& console, Report& report, const
     report.Set("dry_run", options.dryRun);
     const std::string what = f->record.id + " (" + f->record.where + "), " + fw::WideToUtf8(f->id.text) +
                              " at " + Hex8(f->id.Address());
-
-    // Confirmation.
-    if (options.dryRun) {
-        if (const std::optional<VerbFailure> diverged = DivergenceFailure({f})) return report.Fail(*diverged);
-        if (!options.json)
-            console.out << "dry run: would update " << what << "\n"
-                        << PlanText(options, image, floorMs) << "\nnothing was sent but the identification\n";
-        return report.Finish(EXIT_OK);
-    }
+    if (options.dryRun) return DryRun(options, console, report, *f, image, what, floorMs);
     if (int code =
             Confirm(options, console, report, "Update " + what + "\n" + PlanText(options, image, floorMs)))
         return code;
-
-    // The update, and who answers after it.
-    const ProgressStyle style = ProgressStyleFor(options.quiet, console.errIsTerminal);
-    ConsoleProgress progress(console.err, style, console.interrupts, size, f->bus->PauseMs());
-    std::string warning;
-    const std::string runId = history.Start(*f, warning);
-    if (!warning.empty()) report.Note("drevik: warning: " + warning);
-    console.interrupts.Arm(kFirstPressMessage);
-    const RunReport run = RunDevice(*f, image.image, progress);
-    console.interrupts.Disarm();
-    const int runExit = RunExitCode(run);
-    history.End(runId, *f, run, runExit, runExit == EXIT_OK ? Json() : RunErrorJson(*f, run), warning);
-    if (!warning.empty()) report.Note("drevik: warning: " + warning);
-    report.Set("changed", RunChanged(run));
+    const RunReport run = DriveUpdate(options, console, report, *f, image, history);
     return Conclude(options, console, report, *f, image, floorMs, run);
+}
+
+// The image the command line names, as --format and --force have it read.
+ImageReadResult ReadImage(const CliOptions& options) {
+    ImageReadOptions readOptions;
+    ParseImageFormat(options.format, readOptions.format);
+    readOptions.force = options.force;
+    return ReadImageFile(std::filesystem::u8path(options.image), readOptions);
 }
 
 int RunUpdate(const CliOptions& options, Console& console) {
     Report report(console, options);
     if (options.all && !options.devices.empty())
-        return report.Fail(EXIT_USAGE, ReportCode::Usage,
-                           "--all and --device each choose the devices: give one");
+        return report.Fail(ReportCode::Usage, "--all and --device each choose the devices: give one");
 
     // The history's file chosen on the command line must be writable before anything is sent.
     std::string historyError;
     UpdateHistory history(options, historyError);
-    if (!historyError.empty()) return report.Fail(EXIT_USAGE, ReportCode::Usage, historyError);
+    if (!historyError.empty()) return report.Fail(ReportCode::Usage, historyError);
 
-    // The image, before anything goes on the bus.
-    ImageReadOptions readOptions;
-    ParseImageFormat(options.format, readOptions.format);
-    readOptions.force = options.force;
-    const ImageReadResult read = ReadImageFile(std::filesystem::u8path(options.image), readOptions);
+    // A refused image ends the run before anything goes on the bus.
+    const ImageReadResult read = ReadImage(options);
     report.Set("image", ImageJson(options.image, read.Ok() ? &read.file : nullptr));
     if (!read.Ok())
         return report.Fail(
-            {EXIT_BAD_IMAGE, Json{{"code", ImageErrorName(read.error)}, {"message", read.message}}});
+            {ReportCode::BadImage, Json{{"code", ImageErrorName(read.error)}, {"message", read.message}}});
     const ImageFile& image = read.file;
     history.UseImage(options.image, image);
 

@@ -181,12 +181,15 @@ TEST_F(ReplayTest, AFileThatIsNotATraceIsRefusedWithItsLine) {
     const std::vector<std::string> lines = Lines(kTraces / "sim-list.jsonl");
     const std::string header = lines.at(0);
     const std::string request = lines.at(1);
-    auto with = [&request](const std::string& from, const std::string& to) {
-        std::string line = request;
+    auto changed = [](std::string line, const std::string& from, const std::string& to) {
         const std::size_t at = line.find(from);
         return at == std::string::npos ? std::string("not found: ") + from
                                        : line.replace(at, from.size(), to);
     };
+    auto with = [&](const std::string& from, const std::string& to) { return changed(request, from, to); };
+    // A header whose device recorded a problem: a GPU that was not initialised (transport, exit 5).
+    const std::string gpuDown = Lines(kTraces / "i2c-gpu-down.jsonl").at(0);
+    const std::string problem = R"("problem":{"exit_code":5,"code":"transport")";
     const struct {
         const char* name;
         std::vector<std::string> lines;
@@ -206,6 +209,12 @@ TEST_F(ReplayTest, AFileThatIsNotATraceIsRefusedWithItsLine) {
         {"failed without error", {header, with("\"result\": \"ok\"", "\"result\": \"failed\"")}, "line 2: "},
         {"nested", {header, std::string(100, '[') + std::string(100, ']')}, "line 2: nested deeper"},
         {"blank line", {header, "", request}, "line 2: empty"},
+        {"problem's exit code not its code's",
+         {changed(gpuDown, problem, R"("problem":{"exit_code":3,"code":"transport")")},
+         "line 1: \"problem\" has an exit_code other than its code's (5)"},
+        {"problem's code not a transport's",
+         {changed(gpuDown, problem, R"("problem":{"exit_code":7,"code":"busy")")},
+         "line 1: \"problem\" has a code that is not a transport's problem"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "cli/doctor.h"
-#include "cli/exit_codes.h"
 #include "cli/options.h"
 #include "cli/posix/hidraw_scan.h"
 #include "cli/transport.h"
@@ -81,11 +80,11 @@ DoctorCheck I2cDevCheck(const std::string& sysRoot, const std::vector<std::strin
     std::error_code error;
     if (!fs::is_directory(fs::path(sysRoot) / "sys" / "bus" / "i2c", error))
         return CheckFail(name, "the kernel's I2C core is not loaded (no /sys/bus/i2c)", kModprobeFix,
-                         EXIT_TRANSPORT, ReportCode::Transport);
+                         ReportCode::Transport);
     const bool loaded = fs::is_directory(fs::path(sysRoot) / "sys" / "class" / "i2c-dev", error);
     if (!loaded && nodes.empty())
         return CheckFail(name, "i2c-dev is not loaded: there is no /dev/i2c-N node", kModprobeFix,
-                         EXIT_TRANSPORT, ReportCode::Transport);
+                         ReportCode::Transport);
     if (nodes.empty())
         return CheckWarn(name, "i2c-dev is loaded but made no /dev/i2c-N node: no i2c adapter is registered",
                          "see the adapters check");
@@ -106,10 +105,9 @@ DoctorCheck NvidiaCheck(const std::string& sysRoot, const NvidiaModule& nvidia) 
         return CheckFail(name, "the nvidia module is not loaded; nouveau, the kernel's own driver, is",
                          "install and load NVIDIA's driver: drevik reaches the controller through its "
                          "adapters, never nouveau's",
-                         EXIT_TRANSPORT, ReportCode::Transport);
+                         ReportCode::Transport);
     return CheckFail(name, "the nvidia module is not loaded",
-                     "install NVIDIA's driver and load it (sudo modprobe nvidia)", EXIT_TRANSPORT,
-                     ReportCode::Transport);
+                     "install NVIDIA's driver and load it (sudo modprobe nvidia)", ReportCode::Transport);
 }
 
 // One check per GPU: its port 1 adapter and what I2C_FUNCS answered; or why there is none.
@@ -121,12 +119,12 @@ std::vector<DoctorCheck> AdapterChecks(const I2cDiscovery& discovery, I2cReadsCh
             return checks;  // the i2c-dev check has said it
         case DiscoveryProblem::GpuNotInitialised:
             checks.push_back(CheckFail(name, "no adapter of NVIDIA's driver: no GPU has been initialised yet",
-                                       I2C_GPU_INIT_FIXES, EXIT_TRANSPORT, ReportCode::Transport));
+                                       I2C_GPU_INIT_FIXES, ReportCode::Transport));
             return checks;
         case DiscoveryProblem::NouveauOnly:
         case DiscoveryProblem::NoNvidiaAdapter:
             checks.push_back(CheckFail(name, discovery.error.message, "install and load NVIDIA's driver",
-                                       EXIT_TRANSPORT, ReportCode::Transport));
+                                       ReportCode::Transport));
             return checks;
         case DiscoveryProblem::None:
         case DiscoveryProblem::ModuleNotLoaded:
@@ -152,7 +150,7 @@ std::vector<DoctorCheck> AdapterChecks(const I2cDiscovery& discovery, I2cReadsCh
                                            I2cFunctionsText(adapter->functionality) +
                                            ": the GPU is not initialised, or the port is DisplayPort-AUX "
                                            "(register reads would be split)",
-                                       I2C_GPU_INIT_FIXES, EXIT_TRANSPORT, ReportCode::Transport));
+                                       I2C_GPU_INIT_FIXES, ReportCode::Transport));
             checks.back().registerReads =
                 I2cRegisterReadsName(ChooseRegisterReads(adapter->functionality, reads));
         } else {
@@ -251,10 +249,9 @@ std::vector<DoctorCheck> AccessChecks(const std::vector<const I2cCandidate*>& po
             checks.push_back(CheckFail("access",
                                        port->devPath + " (port " + std::to_string(port->port) +
                                            "): this user may not open it for reading and writing" + mode,
-                                       AccessFix(port->port), EXIT_TRANSPORT, ReportCode::Permission));
+                                       AccessFix(port->port), ReportCode::Permission));
         } else {
-            checks.push_back(
-                CheckFail("access", error.message, "see the message", EXIT_TRANSPORT, ReportCode::Transport));
+            checks.push_back(CheckFail("access", error.message, "see the message", ReportCode::Transport));
         }
     }
     return checks;
@@ -280,7 +277,7 @@ std::vector<DoctorCheck> LockChecks(const std::vector<const I2cCandidate*>& port
                         (attempt.holderPid ? " (ps -p " + std::to_string(*attempt.holderPid) + ")"
                                            : std::string()) +
                         ", then run drevik doctor again",
-                    EXIT_BUSY, ReportCode::Busy));
+                    ReportCode::Busy));
                 break;
             }
             case LockState::Failed:
@@ -315,15 +312,14 @@ DoctorCheck UsbCheck(const std::string& sysRoot) {
                 name, HidrawScanMessage(scan),
                 "at the seat: install the package's udev rule 70-drevik.rules and plug the device "
                 "in again; otherwise run as root",
-                EXIT_TRANSPORT, ReportCode::Permission);
+                ReportCode::Permission);
         case HidrawProblem::InUse:
-            return CheckFail(name, HidrawScanMessage(scan), "let the program that holds it finish", EXIT_BUSY,
+            return CheckFail(name, HidrawScanMessage(scan), "let the program that holds it finish",
                              ReportCode::Busy);
         case HidrawProblem::Failed:
-            return CheckFail(name, HidrawScanMessage(scan), "see the message", EXIT_TRANSPORT,
-                             ReportCode::Transport);
+            return CheckFail(name, HidrawScanMessage(scan), "see the message", ReportCode::Transport);
     }
-    return CheckFail(name, HidrawScanMessage(scan), "see the message", EXIT_TRANSPORT, ReportCode::Transport);
+    return CheckFail(name, HidrawScanMessage(scan), "see the message", ReportCode::Transport);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "cli/doctor.h"
-#include "cli/exit_codes.h"
 #include "cli/options.h"
 #include "cli/transport.h"
 #include "framework/text.h"
@@ -31,13 +30,13 @@ DoctorCheck NvapiCheck(DeviceLink& link) {
         return CheckFail(name,
                          "no " + fw::WideToUtf8(NVAPI_DLL_NAME) + " in the system folder (" +
                              fw::WideToUtf8(folder) + "): no NVIDIA driver is installed",
-                         "install NVIDIA's driver for the card", EXIT_TRANSPORT, ReportCode::Transport);
+                         "install NVIDIA's driver for the card", ReportCode::Transport);
     const NvAPI_Status status = link.GetInitializeStatus();
     if (status != NVAPI_OK)
         return CheckFail(name,
                          where + " is there, but NVAPI did not initialise (" + NvapiStatusName(status) + ")",
                          "install or repair NVIDIA's driver, and check that the GPU shows in Device Manager",
-                         EXIT_TRANSPORT, ReportCode::Transport);
+                         ReportCode::Transport);
     return CheckOk(name, where + ", initialised");
 }
 
@@ -45,7 +44,7 @@ DoctorCheck GpusCheck(DeviceLink& link) {
     const unsigned count = link.GetGpuCount();
     if (count == 0)
         return CheckFail("gpus", "NVAPI enumerates no NVIDIA GPU",
-                         "check that the card shows in Device Manager with NVIDIA's driver", EXIT_NO_DEVICE,
+                         "check that the card shows in Device Manager with NVIDIA's driver",
                          ReportCode::NoDevice);
     const std::string found = "NVAPI enumerates " + std::to_string(count) + (count == 1 ? " GPU" : " GPUs") +
                               " (gpu0" + (count > 1 ? " to gpu" + std::to_string(count - 1) : std::string()) +
