@@ -9,11 +9,11 @@
 #include <string>
 
 #include "cli/exit_codes.h"
+#include "cli_fixture.h"
 #include "core/image_file.h"
 
+namespace cli_test {
 namespace {
-
-using Json = nlohmann::json;
 
 // The schema's "each error code belongs to one exit code": code name -> exit code.
 std::map<std::string, int> SchemaExitCodes() {
@@ -94,3 +94,4 @@ TEST(ReportCodes, ASuccessAndEachFailureEndInTheirWords) {
 }
 
 }  // namespace
+}  // namespace cli_test
