@@ -39,104 +39,106 @@ std::optional<VerbFailure> Discovery::Survey(const std::vector<std::string>& onl
     std::string usageError;
     m_transports = MakeTransports(m_options, usageError, m_notAsked);
     if (!usageError.empty()) return VerbFailure::Of(ReportCode::Usage, usageError);
+    TraceHeader header;
+    header.toolVersion = ToolVersion();
+    header.platform = kPlatform;
+    header.command = m_options.commandLine;
     // The run's time when the survey began: a replay counts the requests' times from it.
-    const std::uint64_t startMicros = fw::NowMicros();
+    header.startMicros = fw::NowMicros();
     if (!m_options.traceFile.empty()) {
         m_trace = TraceFile::Open(m_options.traceFile, usageError);
         if (!m_trace) return VerbFailure::Of(ReportCode::Usage, usageError);
     }
-
-    // The trace's header: the machine as this survey finds it, device by device.
-    Json machine = Json::array();
-    for (const auto& transport : m_transports) {
-        ::Survey survey = transport->Discover();
-        m_looked.insert(m_looked.end(), survey.looked.begin(), survey.looked.end());
-        if (!survey.problem.Empty()) {
-            m_looked.push_back(survey.problem.message);
-            m_problems.push_back(survey.problem);
-        }
-        machine.push_back(Json{{"name", TransportName(transport->Kind())},
-                               {"looked", survey.looked},
-                               {"problem", TraceProblemJson(survey.problem)},
-                               {"devices", Json::array()}});
-        Json& recorded = machine.back()["devices"];
-        for (const BusyDevice& held : survey.busy) {
-            if (!Wanted(onlyIds, held.device.id)) continue;
-            Json d = TraceDeviceJson(held.device);
-            d["lock"] = "held";
-            d["lock_message"] = held.message;
-            recorded.push_back(std::move(d));
-            FoundDevice f;
-            f.record = held.device;
-            f.transport = transport.get();
-            f.busy = true;
-            f.busyMessage = held.message;
-            m_looked.push_back(held.device.id + " (" + held.device.where + "): busy: " + held.message);
-            m_found.push_back(std::move(f));
-        }
-        for (const DeviceRecord& device : survey.devices) {
-            if (!Wanted(onlyIds, device.id)) continue;
-            FoundDevice f;
-            f.record = device;
-            f.transport = transport.get();
-            LockAttempt lock = transport->Lock(device);
-            Json d = TraceDeviceJson(device);
-            d["lock"] = lock.state == LockState::Busy     ? "busy"
-                        : lock.state == LockState::Failed ? "failed"
-                                                          : "taken";
-            if (lock.state != LockState::Taken) d["lock_message"] = lock.message;
-            if (lock.state == LockState::Busy) {
-                recorded.push_back(std::move(d));
-                // Another program is updating it: not a single byte goes to it from here.
-                f.busy = true;
-                f.busyMessage = lock.message;
-                m_looked.push_back(device.id + " (" + device.where + "): busy: " + lock.message);
-                m_found.push_back(std::move(f));
-                continue;
-            }
-            if (lock.state == LockState::Failed)
-                m_looked.push_back(device.id + ": its lock could not be taken (" + lock.message +
-                                   "); going on without it");
-            f.lock = std::move(lock.lock);
-            TransportProblem error;
-            f.bus = transport->Open(device, error);
-            if (!f.bus) {
-                d["open_error"] = TraceProblemJson(error);
-                recorded.push_back(std::move(d));
-                m_looked.push_back(device.id + ": " + error.message);
-                m_problems.push_back(error);
-                continue;
-            }
-            if (m_trace) f.bus = TraceBus(std::move(f.bus), *m_trace, device);
-            f.id = IdentifyController(f.bus->Io(), f.bus->BootBus());
-            f.bus->Describe(f.record);
-            const std::string notice = f.bus->TakeNotice();
-            if (!notice.empty()) m_notices.push_back(notice);
-            f.problem = f.bus->Problem();
-            d.update(TraceDeviceJson(f.record));
-            d["pause_ms"] = f.bus->PauseMs();
-            if (!notice.empty()) d["notice"] = notice;
-            d["problem"] = TraceProblemJson(f.problem);
-            d["identification"] = IdentificationJson(f.id);
-            recorded.push_back(std::move(d));
-            if (!f.problem.Empty()) {
-                m_looked.push_back(device.id + ": " + f.problem.message);
-                m_problems.push_back(f.problem);
-            } else if (!f.id.Answered()) {
-                m_looked.push_back(NoAnswerFound(f) + SplitReadsHint(f));
-            }
-            m_found.push_back(std::move(f));
-        }
-    }
-    if (m_trace)
-        m_trace->Header(Json{{"trace_version", 1},
-                             {"tool_version", ToolVersion()},
-                             {"platform", kPlatform},
-                             {"command", m_options.commandLine},
-                             {"t_us", startMicros},
-                             {"transports", std::move(machine)}}
-                            .dump(-1, ' ', false, Json::error_handler_t::replace));
+    for (const auto& transport : m_transports)
+        header.transports.push_back(SurveyTransport(*transport, onlyIds));
+    if (m_trace) m_trace->Header(TraceHeaderLine(header));
     return std::nullopt;
+}
+
+TraceTransport Discovery::SurveyTransport(Transport& transport, const std::vector<std::string>& onlyIds) {
+    ::Survey survey = transport.Discover();
+    m_looked.insert(m_looked.end(), survey.looked.begin(), survey.looked.end());
+    if (!survey.problem.Empty()) {
+        m_looked.push_back(survey.problem.message);
+        m_problems.push_back(survey.problem);
+    }
+    TraceTransport found{transport.Kind(), survey.looked, survey.problem, {}};
+    for (const BusyDevice& held : survey.busy)
+        if (Wanted(onlyIds, held.device.id)) found.devices.push_back(Held(transport, held));
+    for (const DeviceRecord& device : survey.devices)
+        if (Wanted(onlyIds, device.id)) found.devices.push_back(Reach(transport, device));
+    return found;
+}
+
+TraceDevice Discovery::Held(Transport& transport, const BusyDevice& held) {
+    TraceDevice found;
+    found.record = held.device;
+    found.lock = TraceLock::Held;
+    found.lockMessage = held.message;
+    MarkBusy(transport, held.device, held.message);
+    return found;
+}
+
+void Discovery::MarkBusy(Transport& transport, const DeviceRecord& device, const std::string& message) {
+    FoundDevice f;
+    f.record = device;
+    f.transport = &transport;
+    f.busy = true;
+    f.busyMessage = message;
+    m_looked.push_back(device.id + " (" + device.where + "): busy: " + message);
+    m_found.push_back(std::move(f));
+}
+
+TraceDevice Discovery::Reach(Transport& transport, const DeviceRecord& device) {
+    TraceDevice found;
+    found.record = device;
+    LockAttempt lock = transport.Lock(device);
+    found.lock = lock.state == LockState::Busy     ? TraceLock::Busy
+                 : lock.state == LockState::Failed ? TraceLock::Failed
+                                                   : TraceLock::Taken;
+    found.lockMessage = lock.message;
+    // Another program is updating it: not a single byte goes to it from here.
+    if (lock.state == LockState::Busy) {
+        MarkBusy(transport, device, lock.message);
+        return found;
+    }
+    if (lock.state == LockState::Failed)
+        m_looked.push_back(device.id + ": its lock could not be taken (" + lock.message +
+                           "); going on without it");
+    FoundDevice f;
+    f.record = device;
+    f.transport = &transport;
+    f.lock = std::move(lock.lock);
+    TransportProblem error;
+    f.bus = transport.Open(device, error);
+    if (!f.bus) {
+        found.openError = error;
+        m_looked.push_back(device.id + ": " + error.message);
+        m_problems.push_back(error);
+        return found;
+    }
+    Identify(f, found);
+    m_found.push_back(std::move(f));
+    return found;
+}
+
+void Discovery::Identify(FoundDevice& f, TraceDevice& found) {
+    if (m_trace) f.bus = TraceBus(std::move(f.bus), *m_trace, f.record);
+    f.id = IdentifyController(f.bus->Io(), f.bus->BootBus());
+    f.bus->Describe(f.record);
+    found.notice = f.bus->TakeNotice();
+    if (!found.notice.empty()) m_notices.push_back(found.notice);
+    f.problem = f.bus->Problem();
+    found.record = f.record;
+    found.pauseMs = f.bus->PauseMs();
+    found.problem = f.problem;
+    found.identification = f.id;
+    if (!f.problem.Empty()) {
+        m_looked.push_back(f.record.id + ": " + f.problem.message);
+        m_problems.push_back(f.problem);
+    } else if (!f.id.Answered()) {
+        m_looked.push_back(NoAnswerFound(f) + SplitReadsHint(f));
+    }
 }
 
 std::optional<VerbFailure> DivergenceFailure(const std::vector<FoundDevice*>& used) {

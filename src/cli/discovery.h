@@ -24,6 +24,7 @@
 #include "cli/device.h"
 #include "cli/report.h"
 #include "cli/trace.h"
+#include "cli/trace_format.h"
 #include "cli/transport.h"
 #include "core/identify.h"
 #include "link/device_lock.h"
@@ -80,6 +81,13 @@ class Discovery {
     Choice ChooseSeveral();
 
   private:
+    // The steps of Survey: a transport's devices, each held one, each one it may reach (locked, opened and
+    // identified), and what the trace's header records of each.
+    TraceTransport SurveyTransport(Transport& transport, const std::vector<std::string>& onlyIds);
+    TraceDevice Held(Transport& transport, const BusyDevice& held);
+    TraceDevice Reach(Transport& transport, const DeviceRecord& device);
+    void Identify(FoundDevice& f, TraceDevice& found);
+    void MarkBusy(Transport& transport, const DeviceRecord& device, const std::string& message);
     void KeepOnly(const std::vector<FoundDevice*>& chosen);
 
     const CliOptions& m_options;

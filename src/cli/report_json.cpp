@@ -96,6 +96,10 @@ Json ProblemErrorJson(const TransportProblem& p, const std::string& message) {
     return error;
 }
 
+Json ImageErrorJson(const ImageReadResult& read) {
+    return Json{{"code", ImageErrorName(read.error)}, {"message", read.message}};
+}
+
 Json OutcomeErrorJson(const UpdateOutcome& outcome) {
     Json error = Json::object();
     if (!outcome.failure) return error;
@@ -286,23 +290,4 @@ Json HistoryRunJson(const HistoryRun& run) {
 Json InterruptedUpdateJson(const HistoryRun& run) {
     return Json{
         {"run_id", run.start["run_id"]}, {"image", run.start["image"]}, {"started", run.start["time"]}};
-}
-
-Json TraceProblemJson(const TransportProblem& p) {
-    if (p.Empty()) return nullptr;
-    Json json{
-        {"exit_code", EndingOf(p.code).exitCode}, {"code", ReportCodeName(*p.code)}, {"message", p.message}};
-    if (!p.driverVersion.empty()) json["driver_version"] = p.driverVersion;
-    return json;
-}
-
-Json TraceDeviceJson(const DeviceRecord& device) {
-    Json json = DeviceJson(device);
-    json["bus"] = device.id;
-    if (device.gpuIndex) json["gpu_index"] = *device.gpuIndex;
-    if (device.port) json["port"] = *device.port;
-    if (!device.node.empty()) json["node"] = device.node;
-    if (!device.access.empty()) json["access"] = device.access;
-    if (!device.driverVersion.empty()) json["driver_version"] = device.driverVersion;
-    return json;
 }

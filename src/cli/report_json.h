@@ -50,6 +50,8 @@ Json TransportNamesJson(const std::vector<TransportKind>& transports);
 Json ErrorJson(ReportCode code, const std::string& message);
 // A transport problem as an error: its code, `message`, and the driver it met.
 Json ProblemErrorJson(const TransportProblem& problem, const std::string& message);
+// A refused image: the image reader's reason as the code ("too-large"), and its message.
+Json ImageErrorJson(const ImageReadResult& read);
 // The error fields of a run's first failure: cause, phase, block (k and n), addresses, the acknowledgement,
 // the transport's error, and how many other exchanges failed.
 Json OutcomeErrorJson(const UpdateOutcome& outcome);
@@ -95,8 +97,3 @@ Json HistoryLineJson(const char* event, const std::string& runId, const std::str
 Json HistoryRunJson(const HistoryRun& run);
 // interrupted_update: a device's update that started and never ended.
 Json InterruptedUpdateJson(const HistoryRun& run);
-
-// trace_problem: why a transport or a bus stopped, as a trace's header records it (null for none).
-Json TraceProblemJson(const TransportProblem& problem);
-// A device in a trace's header: what the report says of it, and what it takes to find it again.
-Json TraceDeviceJson(const DeviceRecord& device);

@@ -1,60 +1,13 @@
 #include "cli/trace.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "cli/trace_format.h"
 #include "framework/clock.h"
 
 namespace {
-
-// The longest line: the fixed fields, a bus id, and 255 bytes in hex.
-constexpr std::size_t kLineCapacity = 1024;
-
-class Line {
-  public:
-    void Text(const char* text) { Append(text, std::strlen(text)); }
-    // A text inside a JSON string: quotes, backslashes and control characters escaped.
-    void Escaped(const char* text) {
-        for (const char* c = text; *c != '\0'; ++c) {
-            const unsigned char u = static_cast<unsigned char>(*c);
-            if (u == '"' || u == '\\') {
-                const char pair[2] = {'\\', *c};
-                Append(pair, 2);
-            } else if (u < 0x20) {
-                Format("\\u%04x", static_cast<unsigned>(u));
-            } else {
-                Append(c, 1);
-            }
-        }
-    }
-    template <typename... Args>
-    void Format(const char* format, Args... args) {
-        const int n = std::snprintf(m_text + m_size, kLineCapacity - m_size, format, args...);
-        if (n > 0) m_size += std::min<std::size_t>(static_cast<std::size_t>(n), kLineCapacity - 1 - m_size);
-    }
-    void Hex(const std::uint8_t* bytes, std::size_t count) {
-        static const char digits[] = "0123456789ABCDEF";
-        for (std::size_t i = 0; i < count && m_size + 2 < kLineCapacity; ++i) {
-            m_text[m_size++] = digits[bytes[i] >> 4];
-            m_text[m_size++] = digits[bytes[i] & 0xF];
-        }
-        m_text[m_size] = '\0';
-    }
-    const char* Data() const { return m_text; }
-    std::size_t Size() const { return m_size; }
-
-  private:
-    void Append(const char* text, std::size_t length) {
-        const std::size_t n = std::min(length, kLineCapacity - 1 - m_size);
-        std::memcpy(m_text + m_size, text, n);
-        m_size += n;
-        m_text[m_size] = '\0';
-    }
-    char m_text[kLineCapacity] = {};
-    std::size_t m_size = 0;
-};
 
 class TracingIo final : public RegisterIo {
   public:
@@ -65,49 +18,38 @@ class TracingIo final : public RegisterIo {
     int Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, const std::uint8_t* data,
               std::uint8_t length) override {
         const int result = m_inner.Write(devAddress, regByte, regSize, data, length);
-        Record("write", devAddress, regByte, regSize, data, length, result);
+        Record(true, devAddress, regByte, regSize, data, length, result, length);
         return result;
     }
     int Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, std::uint8_t* buffer,
              std::uint8_t length) override {
         const int result = m_inner.Read(devAddress, regByte, regSize, buffer, length);
-        Record("read", devAddress, regByte, regSize, buffer, result != 0 ? length : 0, result, length,
+        Record(false, devAddress, regByte, regSize, buffer, result != 0 ? length : 0, result, length,
                m_owner.LastReadVia());
         return result;
     }
     TransportError LastTransportError() const override { return m_inner.LastTransportError(); }
 
   private:
-    void Record(const char* dir, std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
-                const std::uint8_t* bytes, std::size_t count, int result, int asked = -1,
+    void Record(bool write, std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize,
+                const std::uint8_t* bytes, std::size_t count, int result, std::size_t asked,
                 const char* via = nullptr) {
-        Line line;
-        line.Format(
-            "{\"t_us\": %llu, \"transport\": \"%s\", \"bus\": \"%s\", \"address\": \"0x%02X\", "
-            "\"dir\": \"%s\", \"register\": ",
-            static_cast<unsigned long long>(fw::NowMicros()), m_transport, m_bus.c_str(),
-            static_cast<unsigned>(devAddress), dir);
-        if (regSize == 0) {
-            line.Text("null");
-        } else {
-            line.Format("\"0x%02X\"", static_cast<unsigned>(regByte));
-        }
-        line.Format(", \"length\": %d, \"bytes\": \"", asked >= 0 ? asked : static_cast<int>(count));
-        if (bytes != nullptr) line.Hex(bytes, count);
-        if (via != nullptr) line.Format("\", \"via\": \"%s", via);
-        if (result != 0) {
-            line.Text("\", \"result\": \"ok\"}\n");
-        } else {
-            const TransportError error = m_inner.LastTransportError();
-            line.Format(
-                "\", \"result\": \"failed\", \"error\": {\"space\": \"%s\", \"code\": %d, \"name\": \"",
-                TransportErrorSpaceName(error.space), static_cast<int>(error.code));
-            line.Escaped(error.name);
-            line.Text("\", \"meaning\": \"");
-            line.Escaped(error.meaning);
-            line.Text("\"}}\n");
-        }
-        m_file.Line(line.Data(), line.Size());
+        TraceRequestOut request;
+        request.micros = fw::NowMicros();
+        request.transport = m_transport;
+        request.bus = m_bus.c_str();
+        request.address = devAddress;
+        request.write = write;
+        request.hasRegister = regSize != 0;
+        request.registerByte = regByte;
+        request.length = asked;
+        request.bytes = bytes;
+        request.count = count;
+        request.via = via;
+        request.ok = result != 0;
+        if (!request.ok) request.error = m_inner.LastTransportError();
+        char line[kTraceLineCapacity];
+        m_file.Line(line, WriteTraceRequestLine(request, line));
     }
 
     RegisterIo& m_inner;

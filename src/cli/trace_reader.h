@@ -17,66 +17,20 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "cli/device.h"
-#include "cli/transport.h"
-#include "core/transport_error.h"
+#include "cli/trace_format.h"
 
 constexpr std::size_t kTraceMaxBytes = 64u << 20;
 constexpr std::size_t kTraceMaxHeader = 1u << 20;
 constexpr std::size_t kTraceMaxLine = 4096;
 
-struct RecordedRequest {
-    std::size_t line = 0;  // its line in the file, from 1: what messages name
-    bool write = false;
-    std::uint8_t address = 0;
-    bool hasRegister = false;
-    std::uint8_t registerByte = 0;
-    std::uint8_t length = 0;
-    std::vector<std::uint8_t> bytes;
-    bool ok = true;
-    TransportErrorSpace space = TransportErrorSpace::None;
-    std::int32_t code = 0;
-    std::string errorName;
-    std::string errorMeaning;
-    std::optional<std::uint64_t> micros;  // t_us
-    std::string via;                      // how the transport carried a read, where the trace says so
-};
-
-// A device as discovery found it: its record, its lock, whether it could be opened, and what its bus
-// learnt by the identification.
-struct RecordedDevice {
-    DeviceRecord record;
-    std::string lock = "taken";  // taken, failed, busy (its lock was held), held (not even looked at)
-    std::string lockMessage;
-    std::optional<TransportProblem> openError;
-    std::uint32_t pauseMs = 0;
-    std::string notice;
-    TransportProblem problem;
-};
-
-struct RecordedTransport {
-    TransportKind kind = TransportKind::Sim;
-    std::vector<std::string> looked;
-    TransportProblem problem;
-    std::vector<RecordedDevice> devices;
-};
-
-struct RecordedTrace {
-    std::string toolVersion;
-    std::string platform;
-    std::vector<std::string> command;
-    std::vector<RecordedTransport> transports;
-    std::map<std::string, std::vector<RecordedRequest>> requests;  // by bus (the device's id), in order
+// A trace read back: its header (the machine as discovery found it) and each bus's requests in order.
+struct RecordedTrace : TraceHeader {
+    std::map<std::string, std::vector<TraceRequest>> requests;  // by bus (the device's id), in order
     std::size_t lines = 0;
-    // The replay's origin of time: the header's t_us (the run's time when its survey began), or without
-    // one the earliest request's.
-    std::optional<std::uint64_t> startMicros;
 };
 
 bool ReadTrace(const std::string& text, RecordedTrace& trace, std::string& error);

@@ -86,12 +86,12 @@ std::string Request(bool write, std::uint8_t address, bool hasRegister, std::uin
 
 class ReplayIo final : public RegisterIo {
   public:
-    ReplayIo(ReplaySession& session, std::string bus, const std::vector<RecordedRequest>& requests)
+    ReplayIo(ReplaySession& session, std::string bus, const std::vector<TraceRequest>& requests)
         : m_session(session), m_bus(std::move(bus)), m_requests(requests) {}
 
     int Write(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, const std::uint8_t* data,
               std::uint8_t length) override {
-        const RecordedRequest* r = Next(true, devAddress, regByte, regSize, length);
+        const TraceRequest* r = Next(true, devAddress, regByte, regSize, length);
         if (r == nullptr) return 0;
         std::size_t first = length;
         std::size_t last = 0;
@@ -115,7 +115,7 @@ class ReplayIo final : public RegisterIo {
 
     int Read(std::uint8_t devAddress, std::uint8_t regByte, std::uint8_t regSize, std::uint8_t* buffer,
              std::uint8_t length) override {
-        const RecordedRequest* r = Next(false, devAddress, regByte, regSize, length);
+        const TraceRequest* r = Next(false, devAddress, regByte, regSize, length);
         m_lastRead = r;
         if (r == nullptr) return 0;
         return Answer(*r, buffer, length);
@@ -134,13 +134,13 @@ class ReplayIo final : public RegisterIo {
     std::size_t LastLine() const { return m_requests.empty() ? 1 : m_requests.back().line; }
 
   private:
-    std::string Differs(const RecordedRequest& r) const {
+    std::string Differs(const TraceRequest& r) const {
         return "the request at line " + std::to_string(r.line) + " of the trace (" + m_bus + ") differs: ";
     }
 
     // The recorded request this one must be; null once the bus has diverged (or does now).
-    const RecordedRequest* Next(bool write, std::uint8_t address, std::uint8_t reg, std::uint8_t regSize,
-                                std::uint8_t length) {
+    const TraceRequest* Next(bool write, std::uint8_t address, std::uint8_t reg, std::uint8_t regSize,
+                             std::uint8_t length) {
         m_error = {};
         if (!m_divergence.Empty()) return nullptr;
         const bool hasRegister = regSize != 0;
@@ -151,7 +151,7 @@ class ReplayIo final : public RegisterIo {
                 ": drevik went on with " + asked, true, length};
             return nullptr;
         }
-        const RecordedRequest& r = m_requests[m_next++];
+        const TraceRequest& r = m_requests[m_next++];
         if (r.write != write || r.address != address || r.hasRegister != hasRegister ||
             (hasRegister && r.registerByte != reg) || r.length != length) {
             m_divergence = {
@@ -164,7 +164,7 @@ class ReplayIo final : public RegisterIo {
     }
 
     // The recorded outcome, at its recorded time.
-    int Answer(const RecordedRequest& r, std::uint8_t* buffer, std::uint8_t length) {
+    int Answer(const TraceRequest& r, std::uint8_t* buffer, std::uint8_t length) {
         if (buffer != nullptr)
             std::copy(r.bytes.begin(), r.bytes.begin() + std::min<std::size_t>(r.bytes.size(), length),
                       buffer);
@@ -176,7 +176,7 @@ class ReplayIo final : public RegisterIo {
         return length == 0 ? 1 : length;
     }
 
-    void KeepTime(const RecordedRequest& r) {
+    void KeepTime(const TraceRequest& r) {
         const std::optional<std::uint64_t>& start = m_session.Trace().startMicros;
         if (!r.micros || !start) return;
         const std::uint64_t due =
@@ -201,18 +201,18 @@ class ReplayIo final : public RegisterIo {
 
     ReplaySession& m_session;
     std::string m_bus;
-    const std::vector<RecordedRequest>& m_requests;
+    const std::vector<TraceRequest>& m_requests;
     std::size_t m_next = 0;
     Divergence m_divergence;
     TransportError m_error;
-    const RecordedRequest* m_lastRead = nullptr;
+    const TraceRequest* m_lastRead = nullptr;
     std::uint64_t m_late = 0;  // how much later than recorded this bus now runs
     bool m_warned = false;
 };
 
 class ReplayBus final : public OpenBus {
   public:
-    ReplayBus(ReplaySession& session, const RecordedDevice& device)
+    ReplayBus(ReplaySession& session, const TraceDevice& device)
         : m_device(device),
           m_io(session, device.record.id, session.Trace().requests.at(device.record.id)),
           m_notice(device.notice) {}
@@ -236,14 +236,14 @@ class ReplayBus final : public OpenBus {
     }
 
   private:
-    const RecordedDevice& m_device;
+    const TraceDevice& m_device;
     ReplayIo m_io;
     std::string m_notice;
 };
 
 class ReplayTransport final : public Transport {
   public:
-    ReplayTransport(ReplaySession& session, const RecordedTransport& recorded)
+    ReplayTransport(ReplaySession& session, const TraceTransport& recorded)
         : m_session(session), m_recorded(recorded) {}
 
     TransportKind Kind() const override { return m_recorded.kind; }
@@ -252,8 +252,8 @@ class ReplayTransport final : public Transport {
         Survey survey;
         survey.looked = m_recorded.looked;
         survey.problem = m_recorded.problem;
-        for (const RecordedDevice& d : m_recorded.devices) {
-            if (d.lock == "held")
+        for (const TraceDevice& d : m_recorded.devices) {
+            if (d.lock == TraceLock::Held)
                 survey.busy.push_back({d.record, d.lockMessage});
             else
                 survey.devices.push_back(d.record);
@@ -263,14 +263,16 @@ class ReplayTransport final : public Transport {
 
     // No lock is taken: the device is the trace, and nobody else has it.
     LockAttempt Lock(const DeviceRecord& device) override {
-        const RecordedDevice& d = Recorded(device);
-        if (d.lock == "busy") return LockAttempt{LockState::Busy, nullptr, std::nullopt, d.lockMessage};
-        if (d.lock == "failed") return LockAttempt{LockState::Failed, nullptr, std::nullopt, d.lockMessage};
+        const TraceDevice& d = Recorded(device);
+        if (d.lock == TraceLock::Busy)
+            return LockAttempt{LockState::Busy, nullptr, std::nullopt, d.lockMessage};
+        if (d.lock == TraceLock::Failed)
+            return LockAttempt{LockState::Failed, nullptr, std::nullopt, d.lockMessage};
         return LockAttempt{LockState::Taken, nullptr, std::nullopt, std::string()};
     }
 
     std::unique_ptr<OpenBus> Open(const DeviceRecord& device, TransportProblem& error) override {
-        const RecordedDevice& d = Recorded(device);
+        const TraceDevice& d = Recorded(device);
         if (d.openError) {
             error = *d.openError;
             return nullptr;
@@ -279,21 +281,21 @@ class ReplayTransport final : public Transport {
     }
 
   private:
-    const RecordedDevice& Recorded(const DeviceRecord& device) const {
-        for (const RecordedDevice& d : m_recorded.devices)
+    const TraceDevice& Recorded(const DeviceRecord& device) const {
+        for (const TraceDevice& d : m_recorded.devices)
             if (d.record.id == device.id) return d;
         return m_recorded.devices.front();  // Discover() answered only these
     }
 
     ReplaySession& m_session;
-    const RecordedTransport& m_recorded;
+    const TraceTransport& m_recorded;
 };
 
 }  // namespace
 
 std::vector<std::unique_ptr<Transport>> MakeReplayTransports(const CliOptions& options) {
     std::vector<std::unique_ptr<Transport>> transports;
-    for (const RecordedTransport& t : options.replay->Trace().transports)
+    for (const TraceTransport& t : options.replay->Trace().transports)
         transports.push_back(std::make_unique<ReplayTransport>(*options.replay, t));
     return transports;
 }

@@ -51,7 +51,7 @@ std::vector<TransportKind> ChosenTransports(const CliOptions& options,
         if (std::find(except.begin(), except.end(), kind) == except.end()) chosen.push_back(kind);
     };
     if (options.replay) {
-        for (const RecordedTransport& t : options.replay->Trace().transports) take(t.kind);
+        for (const TraceTransport& t : options.replay->Trace().transports) take(t.kind);
         return chosen;
     }
     const std::vector<std::string> names =

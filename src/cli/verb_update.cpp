@@ -119,9 +119,7 @@ int RunUpdate(const CliOptions& options, Console& console) {
     // A refused image ends the run before anything goes on the bus.
     const ImageReadResult read = ReadImage(options);
     report.Set("image", ImageJson(options.image, read.Ok() ? &read.file : nullptr));
-    if (!read.Ok())
-        return report.Fail(
-            {ReportCode::BadImage, Json{{"code", ImageErrorName(read.error)}, {"message", read.message}}});
+    if (!read.Ok()) return report.Fail({ReportCode::BadImage, ImageErrorJson(read)});
     const ImageFile& image = read.file;
     history.UseImage(options.image, image);
 

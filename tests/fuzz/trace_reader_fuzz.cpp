@@ -22,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     std::size_t devices = 0;
-    for (const RecordedTransport& t : trace.transports) devices += t.devices.size();
+    for (const TraceTransport& t : trace.transports) devices += t.devices.size();
     fuzz::Require(devices <= 64 && devices == trace.requests.size(), "every bus is a device of the header");
     for (const auto& [bus, requests] : trace.requests) {
         std::size_t last = 1;
-        for (const RecordedRequest& r : requests) {
+        for (const TraceRequest& r : requests) {
             fuzz::Require(r.line > last && r.line <= trace.lines, "requests in the order of their lines");
             fuzz::Require(r.bytes.size() <= r.length && (!(r.write || r.ok) || r.bytes.size() == r.length),
                           "a request's bytes agree with its length");
