@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/i2c_part.h"
+
 enum class TransportKind { Nvapi, I2c, Usb, Sim };
 
 // "nvapi", "i2c", "usb", "sim": the names --transport takes and reports carry.
@@ -18,12 +20,9 @@ struct DeviceRecord {
     TransportKind transport = TransportKind::Sim;
     std::string where;                 // for people: "/dev/i2c-3 (0000:01:00.0 port 1)"
     std::optional<unsigned> gpuIndex;  // nvapi, sim: the GPU's index in NVAPI's enumeration
-    std::string pci;                   // i2c: the GPU's PCI address, where known
-    std::optional<unsigned> port;      // i2c: the GPU's I2C port, where known
-    std::string node;                  // i2c: the device node ("/dev/i2c-3")
-    std::string access;                // i2c: how the bus reaches the adapter ("i2c-rdwr", "i2c-slave")
-    std::string registerReads;         // i2c: how register reads go ("combined", "split")
-    std::string driverVersion;         // i2c: the nvidia module's version, where sysfs tells it
+    std::string pci;                   // the GPU's PCI address, where known
+    std::optional<unsigned> port;      // the GPU's I2C port, where known
+    std::optional<I2cPart> i2c;        // an i2c device's own facts (i2c_part.h)
     // --replay: the recorded device's fields this build does not know, name and JSON value as text, so
     // that they reach the report as they were recorded.
     std::vector<std::pair<std::string, std::string>> recordedFields;

@@ -17,7 +17,7 @@ RunReport RunDevice(FoundDevice& device, const FlashImage& image, UpdateObserver
         report.after = IdentifyController(device.bus->Io(), device.bus->BootBus());
     }
     report.endMicros = fw::NowMicros();
-    const Divergence divergence = device.bus->Diverged(true);
+    const Divergence divergence = device.bus->News(BusMoment::RunEnded).divergence;
     const std::optional<ExchangeOutcome>& failure = report.outcome.failure;
     // A request that differs inside a block: the block is named, as the trace and the progress count it.
     if (divergence.atRequest && divergence.length == IAP_BLOCK_SIZE && failure &&

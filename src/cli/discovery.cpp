@@ -22,15 +22,9 @@ bool Wanted(const std::vector<std::string>& onlyIds, const std::string& id) {
     return onlyIds.empty() || std::find(onlyIds.begin(), onlyIds.end(), id) != onlyIds.end();
 }
 
-// A split register read reads what the STOP between its halves left selected: a controller that forgets its
-// pointer there looks exactly like a silent one, so a device that did not answer over split reads says so,
-// whether it was looked for among others or chosen alone.
-std::string SplitReadsHint(const FoundDevice& device) {
-    return device.record.registerReads == "split"
-               ? "; its register reads were split (the register byte and the read in two transactions with a "
-                 "STOP between them), so this is either a controller that forgets its register pointer at a "
-                 "STOP or one that is silent: try --i2c-reads combined"
-               : std::string();
+// What the transport's part knows of why a controller may be there though it did not answer.
+std::string NoAnswerHint(const FoundDevice& device) {
+    return device.record.i2c ? device.record.i2c->NoAnswerHint() : std::string();
 }
 
 }  // namespace
@@ -125,8 +119,9 @@ TraceDevice Discovery::Reach(Transport& transport, const DeviceRecord& device) {
 void Discovery::Identify(FoundDevice& f, TraceDevice& found) {
     if (m_trace) f.bus = TraceBus(std::move(f.bus), *m_trace, f.record);
     f.id = IdentifyController(f.bus->Io(), f.bus->BootBus());
-    f.bus->Describe(f.record);
-    found.notice = f.bus->TakeNotice();
+    BusNews news = f.bus->News(BusMoment::Identified);
+    if (news.i2c) f.record.i2c = std::move(news.i2c);
+    found.notice = news.notice;
     if (!found.notice.empty()) m_notices.push_back(found.notice);
     f.problem = f.bus->Problem();
     found.record = f.record;
@@ -137,14 +132,14 @@ void Discovery::Identify(FoundDevice& f, TraceDevice& found) {
         m_looked.push_back(f.record.id + ": " + f.problem.message);
         m_problems.push_back(f.problem);
     } else if (!f.id.Answered()) {
-        m_looked.push_back(NoAnswerFound(f) + SplitReadsHint(f));
+        m_looked.push_back(NoAnswerFound(f) + NoAnswerHint(f));
     }
 }
 
 std::optional<VerbFailure> DivergenceFailure(const std::vector<FoundDevice*>& used) {
     for (const FoundDevice* f : used) {
         if (!f->bus) continue;
-        const Divergence d = f->bus->Diverged(true);
+        const Divergence d = f->bus->News(BusMoment::RunEnded).divergence;
         if (!d.Empty()) return VerbFailure::Of(ReportCode::ReplayDiverged, d.Text());
     }
     return std::nullopt;
@@ -280,7 +275,7 @@ const char* const kNothingAnswered = "nothing answered at 0x92 or 0x90";
 }  // namespace
 
 std::string NoAnswerText(const FoundDevice& device) {
-    return device.record.id + ": " + kNothingAnswered + SplitReadsHint(device);
+    return device.record.id + ": " + kNothingAnswered + NoAnswerHint(device);
 }
 
 std::string NoAnswerFound(const FoundDevice& device) {

@@ -91,8 +91,12 @@ Json ErrorJson(ReportCode code, const std::string& message) {
 }
 
 Json ProblemErrorJson(const TransportProblem& p, const std::string& message) {
-    Json error = ErrorJson(*p.code, message);
-    if (!p.driverVersion.empty()) error["driver_version"] = p.driverVersion;
+    return ProblemErrorJson(*p.code, message, p);
+}
+
+Json ProblemErrorJson(ReportCode code, const std::string& message, const TransportProblem& met) {
+    Json error = ErrorJson(code, message);
+    if (met.i2c) met.i2c->AddErrorFields(error);
     return error;
 }
 
@@ -150,11 +154,7 @@ Json IdentificationJson(const Identification& id) {
 Json DeviceJson(const DeviceRecord& device) {
     Json json{{"id", device.id}, {"transport", TransportName(device.transport)}, {"where", device.where}};
     json["pci"] = TextOrNull(device.pci);
-    if (device.transport == TransportKind::I2c) {
-        json["access"] = TextOrNull(device.access);
-        json["register_reads"] = TextOrNull(device.registerReads);
-        json["driver_version"] = TextOrNull(device.driverVersion);
-    }
+    if (device.i2c) device.i2c->AddReportFields(json);
     // A replayed device's fields from a later drevik: as the trace has them, where this build says nothing.
     for (const auto& [name, value] : device.recordedFields)
         if (!json.contains(name) || json[name].is_null()) json[name] = Json::parse(value, nullptr, false);
@@ -249,6 +249,12 @@ Json SummaryJson(const std::vector<std::optional<ReportCode>>& endings, std::uin
     return summary;
 }
 
+Json CheckErrorJson(ReportCode code, const std::string& message, const std::string& driverVersion) {
+    Json error = ErrorJson(code, message);
+    I2cPart::Driver(driverVersion).AddErrorFields(error);
+    return error;
+}
+
 Json CheckJson(const std::string& name, const char* status, const std::string& found, const std::string& fix,
                const std::string& registerReads) {
     Json json{{"name", name}, {"status", status}, {"found", found}, {"fix", TextOrNull(fix)}};
@@ -266,7 +272,7 @@ Json HistoryLineJson(const char* event, const std::string& runId, const std::str
     Json place = DeviceJson(device.record);
     if (device.record.gpuIndex) place["gpu_index"] = *device.record.gpuIndex;
     if (device.record.port) place["port"] = *device.record.port;
-    if (!device.record.node.empty()) place["node"] = device.record.node;
+    if (device.record.i2c) device.record.i2c->AddPlaceFields(place);
     json["device"] = std::move(place);
     json["before"] = IdentificationJson(device.id);
     json["image"] = image;

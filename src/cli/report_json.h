@@ -50,6 +50,8 @@ Json TransportNamesJson(const std::vector<TransportKind>& transports);
 Json ErrorJson(ReportCode code, const std::string& message);
 // A transport problem as an error: its code, `message`, and the driver it met.
 Json ProblemErrorJson(const TransportProblem& problem, const std::string& message);
+// An error of `code` that came of the problem `met`: with the driver it met.
+Json ProblemErrorJson(ReportCode code, const std::string& message, const TransportProblem& met);
 // A refused image: the image reader's reason as the code ("too-large"), and its message.
 Json ImageErrorJson(const ImageReadResult& read);
 // The error fields of a run's first failure: cause, phase, block (k and n), addresses, the acknowledgement,
@@ -85,6 +87,9 @@ Json DeviceReportJson(const FoundDevice& device, const VerbFailure* failure, con
 // and the whole's wall time.
 Json SummaryJson(const std::vector<std::optional<ReportCode>>& endings, std::uint64_t wallMs);
 
+// doctor's error: its first failing check's code and `message`, and the nvidia module's version where doctor
+// found one.
+Json CheckErrorJson(ReportCode code, const std::string& message, const std::string& driverVersion);
 // check: one of doctor's.
 Json CheckJson(const std::string& name, const char* status, const std::string& found, const std::string& fix,
                const std::string& registerReads);

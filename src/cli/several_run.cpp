@@ -191,10 +191,9 @@ int EndOfTheWhole(Report& report, const std::vector<Slot>& slots, const std::str
     if (!alike) return report.Fail(ReportCode::SomeFailed, "not every device was updated: " + line);
     // Each device's error says where and why it failed; the whole's says how it ended: their common code, and
     // the driver a bus problem met.
-    VerbFailure whole = VerbFailure::Of(first.failure->code, "no device was updated: " + line);
-    const std::string& driver = first.device->problem.driverVersion;
-    if (!driver.empty()) whole.error["driver_version"] = driver;
-    return report.Fail(whole);
+    const ReportCode code = first.failure->code;
+    return report.Fail(
+        {code, ProblemErrorJson(code, "no device was updated: " + line, first.device->problem)});
 }
 
 // The report of the whole: each device's, the summary, whether any flash was written, the table for people,

@@ -11,7 +11,7 @@ namespace {
 
 class TracingIo final : public RegisterIo {
   public:
-    TracingIo(RegisterIo& inner, const OpenBus& owner, TraceFile& file, const char* transport,
+    TracingIo(RegisterIo& inner, OpenBus& owner, TraceFile& file, const char* transport,
               const std::string& bus)
         : m_inner(inner), m_owner(owner), m_file(file), m_transport(transport), m_bus(bus) {}
 
@@ -25,7 +25,7 @@ class TracingIo final : public RegisterIo {
              std::uint8_t length) override {
         const int result = m_inner.Read(devAddress, regByte, regSize, buffer, length);
         Record(false, devAddress, regByte, regSize, buffer, result != 0 ? length : 0, result, length,
-               m_owner.LastReadVia());
+               m_owner.News(BusMoment::Read).readVia);
         return result;
     }
     TransportError LastTransportError() const override { return m_inner.LastTransportError(); }
@@ -53,7 +53,7 @@ class TracingIo final : public RegisterIo {
     }
 
     RegisterIo& m_inner;
-    const OpenBus& m_owner;
+    OpenBus& m_owner;
     TraceFile& m_file;
     const char* m_transport;
     std::string m_bus;
@@ -70,10 +70,8 @@ class TracedBus final : public OpenBus {
     RegisterIo& Io() override { return m_io; }
     RegisterIo& BootBus() override { return m_sameBus ? static_cast<RegisterIo&>(m_io) : m_bootIo; }
     std::uint32_t PauseMs() const override { return m_inner->PauseMs(); }
-    std::string TakeNotice() override { return m_inner->TakeNotice(); }
     TransportProblem Problem() const override { return m_inner->Problem(); }
-    void Describe(DeviceRecord& device) const override { m_inner->Describe(device); }
-    const char* LastReadVia() const override { return m_inner->LastReadVia(); }
+    BusNews News(BusMoment moment) override { return m_inner->News(moment); }
 
   private:
     std::unique_ptr<OpenBus> m_inner;

@@ -28,9 +28,6 @@ constexpr const char* kDevicesKey = "devices";
 constexpr const char* kBusKey = "bus";
 constexpr const char* kGpuIndexKey = "gpu_index";
 constexpr const char* kPortKey = "port";
-constexpr const char* kNodeKey = "node";
-constexpr const char* kAccessKey = "access";
-constexpr const char* kDriverVersionKey = "driver_version";
 constexpr const char* kLockKey = "lock";
 constexpr const char* kLockMessageKey = "lock_message";
 constexpr const char* kOpenErrorKey = "open_error";
@@ -75,7 +72,7 @@ Json ProblemJson(const TransportProblem& p) {
     Json json{{kExitCodeKey, EndingOf(p.code).exitCode},
               {kCodeKey, ReportCodeName(*p.code)},
               {kMessageKey, p.message}};
-    if (!p.driverVersion.empty()) json[kDriverVersionKey] = p.driverVersion;
+    if (p.i2c) p.i2c->AddErrorFields(json);
     return json;
 }
 
@@ -85,9 +82,7 @@ Json RecordJson(const DeviceRecord& device) {
     json[kBusKey] = device.id;
     if (device.gpuIndex) json[kGpuIndexKey] = *device.gpuIndex;
     if (device.port) json[kPortKey] = *device.port;
-    if (!device.node.empty()) json[kNodeKey] = device.node;
-    if (!device.access.empty()) json[kAccessKey] = device.access;
-    if (!device.driverVersion.empty()) json[kDriverVersionKey] = device.driverVersion;
+    if (device.i2c) device.i2c->AddTraceFields(json);
     return json;
 }
 
@@ -292,8 +287,9 @@ std::optional<TransportProblem> ReadProblem(const TraceJson& object, const char*
     if (exitCode != static_cast<std::uint64_t>(codeExit))
         throw Bad{std::string("\"") + name + "\" has an exit_code other than its code's (" +
                   std::to_string(codeExit) + ")"};
+    const std::string driver = Text(*value, I2cPart::kDriverVersionKey, false, 64);
     return TransportProblem(*code, Text(*value, kMessageKey, true),
-                            Text(*value, kDriverVersionKey, false, 64));
+                            driver.empty() ? std::nullopt : std::optional<I2cPart>(I2cPart::Driver(driver)));
 }
 
 TraceLock LockOf(const std::string& name) {
@@ -303,11 +299,22 @@ TraceLock LockOf(const std::string& name) {
     throw Bad{"a device's \"lock\" is not one of taken, failed, busy, held"};
 }
 
-// The fields a header device has in this build; any other travels into the record as it was.
+// The fields a header device has in this build, and an i2c device's part; any other travels into the
+// record as it was.
 const std::set<std::string> kDeviceFields{
-    "id",          "transport", "where",    kBusKey,           kGpuIndexKey,      "pci",
-    kPortKey,      kNodeKey,    kAccessKey, kDriverVersionKey, kLockKey,          kLockMessageKey,
-    kOpenErrorKey, kPauseKey,   kNoticeKey, kProblemKey,       kIdentificationKey};
+    "id",     "transport",     "where",       kBusKey,   kGpuIndexKey, "pci",       kPortKey,
+    kLockKey, kLockMessageKey, kOpenErrorKey, kPauseKey, kNoticeKey,   kProblemKey, kIdentificationKey};
+const std::set<std::string> kI2cPartFields{I2cPart::kNodeKey, I2cPart::kAccessKey, I2cPart::kRegisterReadsKey,
+                                           I2cPart::kDriverVersionKey};
+
+I2cPart ReadI2cPart(const TraceJson& json) {
+    I2cPart part;
+    part.node = Text(json, I2cPart::kNodeKey, false);
+    part.access = Text(json, I2cPart::kAccessKey, false, 64);
+    part.registerReads = Text(json, I2cPart::kRegisterReadsKey, false, 64);
+    part.driverVersion = Text(json, I2cPart::kDriverVersionKey, false, 64);
+    return part;
+}
 
 TraceDevice ReadDevice(const TraceJson& json) {
     if (!json.is_object()) throw Bad{"a device is not an object"};
@@ -323,9 +330,7 @@ TraceDevice ReadDevice(const TraceJson& json) {
     if (const auto index = Unsigned(json, kGpuIndexKey, 63)) r.gpuIndex = static_cast<unsigned>(*index);
     r.pci = Text(json, "pci", false, 64);
     if (const auto port = Unsigned(json, kPortKey, 255)) r.port = static_cast<unsigned>(*port);
-    r.node = Text(json, kNodeKey, false);
-    r.access = Text(json, kAccessKey, false, 64);
-    r.driverVersion = Text(json, kDriverVersionKey, false, 64);
+    if (r.transport == TransportKind::I2c) r.i2c = ReadI2cPart(json);
     d.lock = LockOf(Text(json, kLockKey, false, 16));
     d.lockMessage = Text(json, kLockMessageKey, false);
     d.openError = ReadProblem(json, kOpenErrorKey);
@@ -333,7 +338,7 @@ TraceDevice ReadDevice(const TraceJson& json) {
     d.notice = Text(json, kNoticeKey, false);
     if (const auto problem = ReadProblem(json, kProblemKey)) d.problem = *problem;
     for (auto it = json.begin(); it != json.end(); ++it) {
-        if (kDeviceFields.count(it.key()) != 0) continue;
+        if (kDeviceFields.count(it.key()) != 0 || (r.i2c && kI2cPartFields.count(it.key()) != 0)) continue;
         if (it.key().size() > 64 ||
             !(it->is_string() || it->is_number() || it->is_boolean() || it->is_null()))
             throw Bad{"a device's field \"" + it.key().substr(0, 64) + "\" is not a plain value"};

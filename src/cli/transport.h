@@ -12,10 +12,11 @@
 // - Open(device) makes the device usable: the core's RegisterIo for the controller, and the one on which
 //   its bootloader answers the identification. It sends nothing. Null with `error` set when it cannot.
 // - PauseMs is the pause the transport makes after every successful transfer (for the wait floor).
-// - What an open bus learns by being used: TakeNotice() a sentence to show once (the i2c bus that moved to
-//   I2C_SLAVE), Problem() why it stopped answering when that is not the controller's silence (a GPU that
-//   is not initialised), Describe() fills the record with how the bus reaches it (its access and register
-//   reads).
+// - What an open bus learns by being used comes as its News at a moment of the run (BusMoment): after the
+//   identification a sentence to show once (the i2c bus that moved to I2C_SLAVE) and its transport's part
+//   of the record as the open bus knows it (an i2c bus's access and register reads); after each read how it
+//   went on the wire; at the run's end how a replayed bus left its trace. Problem() says why the bus
+//   stopped answering when that is not the controller's silence (a GPU that is not initialised).
 // - A transport lives as long as the buses it opened.
 #pragma once
 
@@ -37,13 +38,14 @@ struct CliOptions;
 // the exit code (exit_codes.h), and what the user reads.
 struct TransportProblem {
     TransportProblem() = default;
-    TransportProblem(ReportCode errorCode, std::string text, std::string driver = {})
-        : code(errorCode), message(std::move(text)), driverVersion(std::move(driver)) {}
+    TransportProblem(ReportCode errorCode, std::string text, std::optional<I2cPart> part = std::nullopt)
+        : code(errorCode), message(std::move(text)), i2c(std::move(part)) {}
 
     // None: no problem. Else one of those Carries() admits.
     std::optional<ReportCode> code;
     std::string message;
-    std::string driverVersion;  // i2c: the nvidia module's version, for the report
+    std::optional<I2cPart>
+        i2c;  // the i2c transport's facts where it met the problem (the driver), for reports
     bool Empty() const { return !code; }
     // The transport itself could not be used (a driver, a permission, a replay that left its trace), rather
     // than finding nothing where it looked.
@@ -67,21 +69,32 @@ struct Divergence {
     std::string Text(const std::string& place = {}) const { return head + place + tail; }
 };
 
+// When a bus is asked what it learnt.
+enum class BusMoment {
+    Identified,  // discovery identified the controller on it
+    Read,        // a read returned (asked on every read: its answer allocates nothing)
+    RunEnded,    // the verb is done with it
+};
+
+// What an open bus learnt, each where the moment has it and the transport knows it.
+struct BusNews {
+    std::string notice;             // Identified: a sentence to show once
+    std::optional<I2cPart> i2c;     // Identified: the i2c part of the record, as the open bus knows it
+    const char* readVia = nullptr;  // Read: how the read went on the wire, where there is more than one
+                                    // way ("smbus-i2c-block", "i2c-rdwr", "i2c-slave")
+    // Only a replayed bus diverges: its first difference from the trace, and at RunEnded also the requests
+    // of its bus that the run left in the trace.
+    Divergence divergence;
+};
+
 class OpenBus {
   public:
     virtual ~OpenBus() = default;
     virtual RegisterIo& Io() = 0;
     virtual RegisterIo& BootBus() = 0;
     virtual std::uint32_t PauseMs() const = 0;
-    virtual std::string TakeNotice() { return {}; }
     virtual TransportProblem Problem() const { return {}; }
-    virtual void Describe(DeviceRecord&) const {}
-    // Only a replayed bus diverges: its first difference from the trace, and with `runEnded` also the
-    // requests of its bus that the run left in the trace.
-    virtual Divergence Diverged(bool /*runEnded*/) const { return {}; }
-    // How the last read went on the wire, where the transport has more than one way ("smbus-i2c-block",
-    // "i2c-rdwr", "i2c-slave"); null elsewhere.
-    virtual const char* LastReadVia() const { return nullptr; }
+    virtual BusNews News(BusMoment) { return {}; }
 };
 
 struct BusyDevice {

@@ -15,23 +15,25 @@
 
 namespace {
 
+// A problem of this transport, with the driver it met.
 TransportProblem ProblemOf(const I2cError& error, const std::string& driverVersion) {
+    const I2cPart met = I2cPart::Driver(driverVersion);
     switch (error.kind) {
         case I2cErrorKind::None:
             return {};
         case I2cErrorKind::Permission:
-            return {ReportCode::Permission, error.message, driverVersion};
+            return {ReportCode::Permission, error.message, met};
         case I2cErrorKind::NoSuchDevice:
-            return {ReportCode::NoDevice, error.message, driverVersion};
+            return {ReportCode::NoDevice, error.message, met};
         case I2cErrorKind::ModuleNotLoaded:
         case I2cErrorKind::NotPlainI2c:
         case I2cErrorKind::Io:
         case I2cErrorKind::GpuDown:
         case I2cErrorKind::AddressBusy:
         case I2cErrorKind::Other:
-            return {ReportCode::Transport, error.message, driverVersion};
+            return {ReportCode::Transport, error.message, met};
     }
-    return {ReportCode::Transport, error.message, driverVersion};
+    return {ReportCode::Transport, error.message, met};
 }
 
 std::string Where(const std::string& devPath, const std::string& pci, unsigned port) {
@@ -39,41 +41,46 @@ std::string Where(const std::string& devPath, const std::string& pci, unsigned p
     return devPath + " (" + pci + " port " + std::to_string(port) + ")";
 }
 
-DeviceRecord Record(unsigned busNumber, const std::string& devPath, const std::string& pci, unsigned port) {
+DeviceRecord Record(unsigned busNumber, const std::string& devPath, const std::string& pci, unsigned port,
+                    const std::string& driverVersion) {
     DeviceRecord device;
     device.id = "i2c-" + std::to_string(busNumber);
     device.transport = TransportKind::I2c;
     device.where = Where(devPath, pci, port);
     device.pci = pci;
     if (!pci.empty()) device.port = port;
-    device.node = devPath;
+    device.i2c = I2cPart::Driver(driverVersion);
+    device.i2c->node = devPath;
     return device;
 }
 
 class I2cBus final : public OpenBus {
   public:
-    I2cBus(std::unique_ptr<I2cDevBus> bus, std::string driverVersion)
-        : m_bus(std::move(bus)), m_driverVersion(std::move(driverVersion)) {}
+    I2cBus(std::unique_ptr<I2cDevBus> bus, I2cPart part) : m_bus(std::move(bus)), m_part(std::move(part)) {}
     RegisterIo& Io() override { return *m_bus; }
     RegisterIo& BootBus() override { return *m_bus; }
     std::uint32_t PauseMs() const override { return LINK_I2C_SETTLE_MS; }
-    std::string TakeNotice() override { return m_bus->TakeNotice(); }
     TransportProblem Problem() const override {
         const I2cErrorKind kind = m_bus->LastError().kind;
         // A GPU that is down and an address a kernel driver holds are the machine's problems; any other
         // failure leaves it to the identification to say that nothing answered.
         if (kind != I2cErrorKind::GpuDown && kind != I2cErrorKind::AddressBusy) return {};
-        return ProblemOf(m_bus->LastError(), m_driverVersion);
+        return ProblemOf(m_bus->LastError(), m_part.driverVersion);
     }
-    void Describe(DeviceRecord& device) const override {
-        device.access = I2cAccessName(m_bus->Access());
-        device.registerReads = I2cRegisterReadsName(m_bus->RegisterReads());
+    BusNews News(BusMoment moment) override {
+        BusNews news;
+        if (moment == BusMoment::Read) news.readVia = I2cReadViaName(m_bus->LastReadVia());
+        if (moment != BusMoment::Identified) return news;
+        news.notice = m_bus->TakeNotice();
+        news.i2c = m_part;
+        news.i2c->access = I2cAccessName(m_bus->Access());
+        news.i2c->registerReads = I2cRegisterReadsName(m_bus->RegisterReads());
+        return news;
     }
-    const char* LastReadVia() const override { return I2cReadViaName(m_bus->LastReadVia()); }
 
   private:
     std::unique_ptr<I2cDevBus> m_bus;
-    std::string m_driverVersion;
+    I2cPart m_part;
 };
 
 class I2cTransport final : public Transport {
@@ -109,8 +116,8 @@ class I2cTransport final : public Transport {
                     port = c.port;
                 }
             survey.looked.push_back("i2c: " + Where(selection.devPath, pci, port) + ", as chosen");
-            survey.devices.push_back(Record(selection.busNumber, selection.devPath, pci, port));
-            survey.devices.back().driverVersion = m_driverVersion;
+            survey.devices.push_back(
+                Record(selection.busNumber, selection.devPath, pci, port, m_driverVersion));
             return survey;
         }
 
@@ -143,29 +150,32 @@ class I2cTransport final : public Transport {
                 survey.looked.push_back("i2c: " + adapter->devPath +
                                         " reports only plain I2C: the GPU is not initialised, or the port is "
                                         "DisplayPort-only");
-            survey.devices.push_back(
-                Record(adapter->busNumber, adapter->devPath, adapter->pciAddress, adapter->port));
-            survey.devices.back().driverVersion = m_driverVersion;
+            survey.devices.push_back(Record(adapter->busNumber, adapter->devPath, adapter->pciAddress,
+                                            adapter->port, m_driverVersion));
         }
         return survey;
     }
 
     // The node itself: every program that opens this adapter meets the same lock, whatever number the
     // adapter has today.
-    LockAttempt Lock(const DeviceRecord& device) override { return LockDeviceNode(device.node); }
+    LockAttempt Lock(const DeviceRecord& device) override { return LockDeviceNode(Node(device)); }
 
     std::unique_ptr<OpenBus> Open(const DeviceRecord& device, TransportProblem& error) override {
+        const std::string& node = Node(device);
         const I2cAdapterKind kind =
-            m_nvidiaNodes.count(device.node) != 0 ? I2cAdapterKind::Nvidia : I2cAdapterKind::Other;
-        I2cDevOpenResult opened = OpenI2cDevBus(device.node, LibcI2cDevSys(), kind, m_reads);
+            m_nvidiaNodes.count(node) != 0 ? I2cAdapterKind::Nvidia : I2cAdapterKind::Other;
+        I2cDevOpenResult opened = OpenI2cDevBus(node, LibcI2cDevSys(), kind, m_reads);
         if (!opened.bus) {
             error = ProblemOf(opened.error, m_driverVersion);
             return nullptr;
         }
-        return std::make_unique<I2cBus>(std::move(opened.bus), m_driverVersion);
+        return std::make_unique<I2cBus>(std::move(opened.bus), *device.i2c);
     }
 
   private:
+    // Every record this transport lists has its part (Record above).
+    static const std::string& Node(const DeviceRecord& device) { return device.i2c->node; }
+
     I2cSelector m_selector;
     bool m_selected;
     I2cReadsChoice m_reads;

@@ -220,22 +220,37 @@ class ReplayBus final : public OpenBus {
     RegisterIo& Io() override { return m_io; }
     RegisterIo& BootBus() override { return m_io; }
     std::uint32_t PauseMs() const override { return m_device.pauseMs; }
-    std::string TakeNotice() override { return std::exchange(m_notice, std::string()); }
     TransportProblem Problem() const override {
         if (!m_io.Diverged().Empty()) return {ReportCode::ReplayDiverged, m_io.Diverged().Text()};
         return m_device.problem;
     }
-    void Describe(DeviceRecord& device) const override { device = m_device.record; }
-    const char* LastReadVia() const override { return m_io.LastReadVia(); }
-    Divergence Diverged(bool runEnded) const override {
-        if (!m_io.Diverged().Empty() || !runEnded || !m_io.Unused()) return m_io.Diverged();
+    // The record came from the trace whole: what the recorded bus learnt is in it already.
+    BusNews News(BusMoment moment) override {
+        BusNews news;
+        switch (moment) {
+            case BusMoment::Identified:
+                news.notice = std::exchange(m_notice, std::string());
+                break;
+            case BusMoment::Read:
+                news.readVia = m_io.LastReadVia();
+                break;
+            case BusMoment::RunEnded:
+                news.divergence = RunDivergence();
+                break;
+        }
+        return news;
+    }
+
+  private:
+    // The first difference, or the requests of this bus that the run left in the trace.
+    Divergence RunDivergence() const {
+        if (!m_io.Diverged().Empty() || !m_io.Unused()) return m_io.Diverged();
         return {"the run ended at line " + std::to_string(m_io.LastUsedLine()) +
                     ", the trace goes on to line " + std::to_string(m_io.LastLine()) + " (" +
                     m_device.record.id + ")",
                 "", false};
     }
 
-  private:
     const TraceDevice& m_device;
     ReplayIo m_io;
     std::string m_notice;

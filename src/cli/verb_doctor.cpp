@@ -25,9 +25,7 @@ DoctorCheck ControllerCheckOf(const FoundDevice& f) {
         return CheckFail("controller", what + f.problem.message, "see the message", *f.problem.code);
     const std::string answer = fw::WideToUtf8(f.id.text);
     // How the bus reaches the controller matters when it is not the usual way.
-    const std::string access =
-        (f.record.access.empty() ? std::string() : ", " + f.record.access) +
-        (f.record.registerReads.empty() ? std::string() : ", register reads " + f.record.registerReads);
+    const std::string access = f.record.i2c ? f.record.i2c->HowReached() : std::string();
     switch (f.id.source) {
         case IdSource::DeviceType:
         case IdSource::Region:
@@ -50,7 +48,7 @@ DoctorCheck ControllerCheckOf(const FoundDevice& f) {
 
 DoctorCheck ControllerCheck(const FoundDevice& f) {
     DoctorCheck check = ControllerCheckOf(f);
-    check.registerReads = f.record.registerReads;
+    if (f.record.i2c) check.registerReads = f.record.i2c->registerReads;
     return check;
 }
 
@@ -123,9 +121,10 @@ int Verdict(const CliOptions& options, Console& console, Report& report,
                                      [](const DoctorCheck& c) { return c.status == CheckStatus::Fail; });
     if (failed == checks.end())
         return report.Fail(ReportCode::NoDevice, "doctor found no controller drevik can update");
-    Json error = ErrorJson(failed->code, "doctor: " + failed->name + ": " + failed->found);
-    if (!driverVersion.empty()) error["driver_version"] = driverVersion;
-    return report.Fail({failed->code, error, {"fix: " + failed->fix}});
+    return report.Fail(
+        {failed->code,
+         CheckErrorJson(failed->code, "doctor: " + failed->name + ": " + failed->found, driverVersion),
+         {"fix: " + failed->fix}});
 }
 
 int RunDoctor(const CliOptions& options, Console& console) {

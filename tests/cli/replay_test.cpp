@@ -177,6 +177,27 @@ TEST_F(ReplayTest, ARunThatOutlastsItsTraceOrEndsBeforeItDiverges) {
         << At(doc, "/error/message");
 }
 
+// A replay that is itself traced (--trace) still tells where it left its trace: a request that differs, and
+// a run that ends before its trace does.
+TEST_F(ReplayTest, ATracedReplayStillDiverges) {
+    std::ifstream file(kTraces / "fw-20k.bin", std::ios::binary);
+    Bytes changed((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    changed[6 * 128 + 4] ^= 0x5A;
+    CliRun run =
+        Replay((kTraces / "sim-update.jsonl").string(),
+               {"--trace", Path("changed.jsonl"), "update", "IMAGE", "--yes"}, Write("changed.bin", changed));
+    EXPECT_EQ(run.code, EXIT_TRANSPORT) << run.err;
+    EXPECT_EQ(At(Document(run), "/error/code"), "replay-diverged");
+    EXPECT_TRUE(
+        Contains(At(Document(run), "/error/message").get<std::string>(), "differs: drevik wrote 130 bytes"))
+        << At(Document(run), "/error/message");
+
+    run = Replay((kTraces / "sim-update.jsonl").string(), {"--trace", Path("list.jsonl"), "list"});
+    EXPECT_EQ(run.code, EXIT_TRANSPORT) << run.err;
+    EXPECT_TRUE(Contains(At(Document(run), "/error/message").get<std::string>(), "the trace goes on to line"))
+        << At(Document(run), "/error/message");
+}
+
 TEST_F(ReplayTest, AFileThatIsNotATraceIsRefusedWithItsLine) {
     const std::vector<std::string> lines = Lines(kTraces / "sim-list.jsonl");
     const std::string header = lines.at(0);
