@@ -2,6 +2,7 @@
 
 #include "cli/console.h"
 #include "cli/exit_codes.h"
+#include "cli/option_rules.h"
 #include "cli/options.h"
 #include "cli/replay.h"
 #include "cli/report.h"
@@ -19,6 +20,8 @@ int RunCommandLine(const std::vector<std::string>& args, Console& console) {
         case ParseOutcome::Run:
             break;
     }
+    if (const std::optional<std::string> conflict = OptionConflict(options))
+        return ReportUsageError(console, options, *conflict);
     // Virtual time from the start, so that every time the run takes (and its trace records) is virtual.
     if (options.sim.time == "virtual") fw::UseVirtualTime();
     if (!options.replayFile.empty() && !StartReplay(options, error))

@@ -3,10 +3,10 @@
 // matched, in order, against the requests its bus recorded.
 //
 // Contract
-// - StartReplay(options, error) refuses what does not go with a replay (doctor, --transport, the --sim-*
-//   options, the options of the real transports, info --log), reads the trace (trace_reader.h), and puts
-//   the process in virtual time; false with the usage error (the trace's line, for a file that is not a
-//   trace). Nothing has run before it.
+// - StartReplay(options, error) reads the trace (trace_reader.h) and puts the process in virtual time; false
+//   with the usage error (the trace's line, for a file that is not a trace). Nothing has run before it, and
+//   what does not go with a replay (doctor, --transport, the --sim-* options, the options of the real
+//   transports, info --log) was refused before it (option_rules.h).
 // - Matching, per bus: a write must carry the recorded address, register, length and bytes; a read must
 //   ask what was recorded and gets the recorded bytes, or the recorded failure with its transport error.
 //   The first difference is the bus's Divergence (transport.h) and every later request of that bus fails

@@ -69,7 +69,9 @@ Json DocumentStart(const CliOptions& options) {
     Json doc;
     doc["tool_version"] = ToolVersion();
     doc["command"] = VerbName(options.verb);
-    doc["transport"] = TransportNamesJson(ChosenTransports(options));
+    // history searches nothing: it reads its file alone.
+    doc["transport"] =
+        options.verb == Verb::History ? Json::array() : TransportNamesJson(ChosenTransports(options));
     if (options.replay) doc["replay"] = options.replay->Path();
     // For scripts (Ansible's changed_when): whether any flash was written, known once the runs ended.
     if (options.verb == Verb::Update) doc["changed"] = false;

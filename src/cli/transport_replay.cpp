@@ -23,28 +23,6 @@ std::vector<std::string> ReplaySession::Warnings() const {
 }
 
 bool StartReplay(CliOptions& options, std::string& error) {
-    const SimOptions& sim = options.sim;
-    if (options.verb == Verb::Doctor) {
-        error =
-            "doctor checks this machine; a trace cannot stand in for it (--replay goes with list, info "
-            "and update)";
-        return false;
-    }
-    if (!options.transports.empty() || !sim.scenario.empty() || !sim.faults.empty() || sim.devices != 1 ||
-        !sim.state.empty() || sim.time != "real" || !sim.flash.empty() || !sim.trace.empty()) {
-        error = "--replay replaces the transports: --transport and the --sim-* options do not go with it";
-        return false;
-    }
-    if (options.gpu || !options.bus.empty() || !options.pci.empty() || options.port) {
-        error =
-            "--replay replaces the transports: --gpu, --bus, --pci and --port do not go with it; --device "
-            "picks a recorded device";
-        return false;
-    }
-    if (!options.logFile.empty()) {
-        error = "info --log records a real controller in the version log; it does not go with --replay";
-        return false;
-    }
     const std::filesystem::path path = std::filesystem::u8path(options.replayFile);
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);

@@ -69,26 +69,6 @@ bool IsChosen(const CliOptions& options, TransportKind transport) {
 std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options, std::string& usageError,
                                                        const std::vector<TransportKind>& notAsked) {
     if (options.replay) return MakeReplayTransports(options);
-    // The options are checked against every transport chosen, asked now or not.
-    const bool nvapi = IsChosen(options, TransportKind::Nvapi);
-    const bool i2c = IsChosen(options, TransportKind::I2c);
-    if (options.gpu && !nvapi) usageError = "--gpu belongs to the nvapi transport";
-#ifdef _WIN32
-    if (!options.pci.empty() && !nvapi) usageError = "--pci belongs to the nvapi transport";
-    if (options.gpu && !options.pci.empty()) usageError = "--gpu and --pci each name a GPU: give one";
-    if (!options.bus.empty() || options.port)
-        usageError = "--bus and --port belong to the i2c transport, which is Linux's";
-#else
-    if ((!options.bus.empty() || !options.pci.empty() || options.port) && !i2c)
-        usageError = "--bus, --pci and --port belong to the i2c transport";
-    if (!options.bus.empty() && !options.pci.empty())
-        usageError = "--bus and --pci each name a bus: give one";
-    if (options.port && options.pci.empty()) usageError = "--port goes with --pci";
-#endif
-    if (options.i2cReads != "auto" && !i2c)
-        usageError = "--i2c-reads belongs to the i2c transport, which is Linux's";
-    if (!usageError.empty()) return {};
-
     const std::vector<TransportKind> asked = ChosenTransports(options, notAsked);
     std::vector<std::unique_ptr<Transport>> transports;
     for (const TransportDefinition& t : Transports()) {

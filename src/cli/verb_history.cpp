@@ -121,9 +121,6 @@ void PrintRuns(std::ostream& out, const std::string& path, const std::vector<con
 
 int RunHistory(const CliOptions& options, Console& console) {
     Report report(console, options);
-    // Nothing is searched: the history is read from its file alone.
-    report.Set("transport", Json::array());
-    if (options.noHistory) return report.Fail(ReportCode::Usage, "--no-history names no history to show");
     std::string placeError;
     const std::string path = HistoryPath(options, placeError);
     if (path.empty())

@@ -30,8 +30,6 @@ int AppendLog(const CliOptions& options, Report& report, const Identification& i
 
 int RunInfo(const CliOptions& options, Console& console) {
     Report report(console, options);
-    if (options.devices.size() > 1)
-        return report.Fail(ReportCode::Usage, "info identifies one device: give --device once");
     Discovery discovery(options);
     int exitCode = 0;
     FoundDevice* f = ChooseOneAndReport(options, console, discovery, report, exitCode);

@@ -108,9 +108,6 @@ ImageReadResult ReadImage(const CliOptions& options) {
 
 int RunUpdate(const CliOptions& options, Console& console) {
     Report report(console, options);
-    if (options.all && !options.devices.empty())
-        return report.Fail(ReportCode::Usage, "--all and --device each choose the devices: give one");
-
     // The history's file chosen on the command line must be writable before anything is sent.
     std::string historyError;
     UpdateHistory history(options, historyError);

@@ -256,6 +256,7 @@ TEST_F(ReplayTest, WhatDoesNotGoWithAReplayIsAUsageError) {
         {"--replay", trace, "--sim-fault", "refuse-block:3", "list"},
         {"--replay", trace, "--sim-time", "virtual", "list"},
         {"--replay", trace, "info", "--log", "log.txt"},
+        {"--replay", trace, "--i2c-reads", "split", "list"},
     };
     for (const auto& args : lines) {
         SCOPED_TRACE(args[2]);

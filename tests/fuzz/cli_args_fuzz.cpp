@@ -11,10 +11,10 @@
 // - On Run the options hold together: one verb, named on the line; every transport a known one; the
 //   image's format auto, bin or hex; an update names its image; the image options only with update, --log
 //   only with info; --sim-state and --sim-time only with their values.
-// - For the simulated transport alone (its files left out, time virtual): MakeTransports answers a usage
-//   error exactly when an option belongs to another transport or a --sim-fault is not [simK:]KIND:N (K one
-//   or two digits naming a card of --sim-devices, KIND a fault the simulator knows, N 1 to 9 digits, not
-//   0), else the one simulated transport.
+// - For the simulated transport alone (its files left out, time virtual): the rules of options
+//   (OptionConflict) or MakeTransports answer a usage error exactly when an option belongs to another
+//   transport or a --sim-fault is not [simK:]KIND:N (K one or two digits naming a card of --sim-devices, KIND
+//   a fault the simulator knows, N 1 to 9 digits, not 0), else the one simulated transport.
 // - ParseI2cSelector, on every argument and on --bus and --pci as parsed, accepts exactly "/dev/i2c-N" (N
 //   1 to 9 decimal digits) and "DDDD:BB:DD.F" (hex of either case, F 0 to 7); an accepted bus path is kept
 //   as given, an accepted PCI address in lower case, and that address printed back from its fields is the
@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/option_rules.h"
 #include "cli/options.h"
 #include "cli/transport.h"
 #include "fuzz_support.h"
@@ -260,8 +261,10 @@ void CheckSimTransport(CliOptions o) {
     const bool refused = o.gpu.has_value() || !o.bus.empty() || !o.pci.empty() || o.port.has_value() ||
                          std::any_of(o.sim.faults.begin(), o.sim.faults.end(),
                                      [&o](const std::string& f) { return !FaultIsValid(f, o.sim.devices); });
-    std::string usageError;
-    const std::vector<std::unique_ptr<Transport>> made = MakeTransports(o, usageError);
+    const std::optional<std::string> conflict = OptionConflict(o);
+    std::string usageError = conflict.value_or(std::string());
+    const std::vector<std::unique_ptr<Transport>> made =
+        conflict ? std::vector<std::unique_ptr<Transport>>() : MakeTransports(o, usageError);
     if (refused) {
         fuzz::Require(made.empty() && !usageError.empty(),
                       "options the simulated transport cannot take are a usage error");
