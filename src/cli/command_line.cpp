@@ -4,7 +4,7 @@
 #include "cli/exit_codes.h"
 #include "cli/option_rules.h"
 #include "cli/options.h"
-#include "cli/replay.h"
+#include "cli/run_state.h"
 #include "cli/report.h"
 #include "cli/verbs.h"
 #include "framework/clock.h"
@@ -24,9 +24,12 @@ int RunCommandLine(const std::vector<std::string>& args, Console& console) {
         return ReportUsageError(console, options, *conflict);
     // Virtual time from the start, so that every time the run takes (and its trace records) is virtual.
     if (options.sim.time == "virtual") fw::UseVirtualTime();
-    if (!options.replayFile.empty() && !StartReplay(options, error))
-        return ReportUsageError(console, options, error);
+    RunState state;
+    if (!options.replayFile.empty()) {
+        state.replay = StartReplay(options, error);
+        if (!state.replay) return ReportUsageError(console, options, error);
+    }
     for (const VerbDefinition& verb : Verbs())
-        if (verb.verb == options.verb) return verb.run(options, console);
+        if (verb.verb == options.verb) return verb.run(options, state, console);
     return ReportUsageError(console, options, "no verb was given");
 }

@@ -31,7 +31,7 @@ std::string NoAnswerHint(const FoundDevice& device) {
 
 std::optional<VerbFailure> Discovery::Survey(const std::vector<std::string>& onlyIds) {
     std::string usageError;
-    m_transports = MakeTransports(m_options, usageError, m_notAsked);
+    m_transports = MakeTransports(m_options, m_replay, usageError, m_notAsked);
     if (!usageError.empty()) return VerbFailure::Of(ReportCode::Usage, usageError);
     TraceHeader header;
     header.toolVersion = ToolVersion();

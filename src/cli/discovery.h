@@ -54,8 +54,9 @@ struct Choice {
 
 class Discovery {
   public:
-    explicit Discovery(const CliOptions& options, std::vector<TransportKind> notAsked = {})
-        : m_options(options), m_notAsked(std::move(notAsked)) {}
+    // `replay`: the trace that stands in for the transports (null without --replay).
+    Discovery(const CliOptions& options, ReplaySession* replay, std::vector<TransportKind> notAsked = {})
+        : m_options(options), m_replay(replay), m_notAsked(std::move(notAsked)) {}
 
     std::optional<VerbFailure> Survey(const std::vector<std::string>& onlyIds);
 
@@ -91,6 +92,7 @@ class Discovery {
     void KeepOnly(const std::vector<FoundDevice*>& chosen);
 
     const CliOptions& m_options;
+    ReplaySession* const m_replay;
     const std::vector<TransportKind> m_notAsked;
     // Before the transports and buses, so that it outlives them.
     std::unique_ptr<TraceFile> m_trace;

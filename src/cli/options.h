@@ -11,12 +11,9 @@
 #pragma once
 
 #include <iosfwd>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-class ReplaySession;
 
 enum class Verb { None, List, Info, Update, Doctor, History };
 
@@ -64,9 +61,8 @@ struct CliOptions {
 
     SimOptions sim;
 
-    std::string replayFile;                 // --replay: a trace to run again in place of the transports
-    std::shared_ptr<ReplaySession> replay;  // the trace read, once StartReplay accepted it
-    std::vector<std::string> commandLine;   // the arguments after the program's name, less the image
+    std::string replayFile;                // --replay: a trace to run again in place of the transports
+    std::vector<std::string> commandLine;  // the arguments after the program's name, less the image
 };
 
 enum class ParseOutcome { Run, Done, Usage };

@@ -3,10 +3,11 @@
 // matched, in order, against the requests its bus recorded.
 //
 // Contract
-// - StartReplay(options, error) reads the trace (trace_reader.h) and puts the process in virtual time; false
-//   with the usage error (the trace's line, for a file that is not a trace). Nothing has run before it, and
-//   what does not go with a replay (doctor, --transport, the --sim-* options, the options of the real
-//   transports, info --log) was refused before it (option_rules.h).
+// - StartReplay(options, error) reads the trace of --replay (trace_reader.h) and puts the process in virtual
+// time; false
+//   answers the session, or null with the usage error (the trace's line, for a file that is not a trace).
+//   Nothing has run before it, and what does not go with a replay (doctor, --transport, the --sim-* options,
+//   the options of the real transports, info --log) was refused before it (option_rules.h).
 // - Matching, per bus: a write must carry the recorded address, register, length and bytes; a read must
 //   ask what was recorded and gets the recorded bytes, or the recorded failure with its transport error.
 //   The first difference is the bus's Divergence (transport.h) and every later request of that bus fails
@@ -18,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,4 +48,4 @@ class ReplaySession {
     std::vector<std::string> m_warnings;
 };
 
-bool StartReplay(CliOptions& options, std::string& error);
+std::unique_ptr<ReplaySession> StartReplay(const CliOptions& options, std::string& error);

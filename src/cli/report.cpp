@@ -8,8 +8,8 @@
 #include "cli/replay.h"
 #include "cli/transport.h"
 
-Report::Report(Console& console, const CliOptions& options)
-    : m_console(console), m_options(options), m_doc(DocumentStart(options)) {}
+Report::Report(Console& console, const CliOptions& options, const ReplaySession* replay)
+    : m_console(console), m_options(options), m_replay(replay), m_doc(DocumentStart(options, replay)) {}
 
 void Report::Set(const char* key, Json value) {
     m_doc[key] = std::move(value);
@@ -28,8 +28,8 @@ int Report::Finish() {
 }
 
 int Report::End(std::optional<ReportCode> failure) {
-    if (m_options.replay) {
-        const std::vector<std::string> warnings = m_options.replay->Warnings();
+    if (m_replay != nullptr) {
+        const std::vector<std::string> warnings = m_replay->Warnings();
         for (const std::string& warning : warnings) Note("drevik: warning: " + warning);
         if (!warnings.empty()) m_doc["warnings"] = warnings;
     }
@@ -64,7 +64,8 @@ int Report::Fail(const VerbFailure& failure) {
 }
 
 int ReportUsageError(Console& console, const CliOptions& options, const std::string& message) {
-    Report report(console, options);
+    // Reported before any verb ran: no trace is played yet.
+    Report report(console, options, nullptr);
     console.err << "drevik: " << message << "\nRun 'drevik --help' for the options.\n";
     if (!options.json) return EndingOf(ReportCode::Usage).exitCode;
     // The message is already out, with its hint; only the document remains.

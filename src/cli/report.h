@@ -30,7 +30,8 @@ struct VerbFailure {
 // The document's life: started with the run, fields added as the verb learns them, written once at the end.
 class Report {
   public:
-    Report(Console& console, const CliOptions& options);
+    // `replay`: the trace the run plays (null without --replay), whose warnings end the run's messages.
+    Report(Console& console, const CliOptions& options, const ReplaySession* replay);
 
     // Adds `key`, or replaces its value where it already is.
     void Set(const char* key, Json value);
@@ -53,6 +54,7 @@ class Report {
 
     Console& m_console;
     const CliOptions& m_options;
+    const ReplaySession* m_replay;
     Json m_doc;
 };
 

@@ -65,14 +65,14 @@ Json TextOrNull(const std::string& text) {
 
 // --- the document ----------------------------------------------------------------------------------------
 
-Json DocumentStart(const CliOptions& options) {
+Json DocumentStart(const CliOptions& options, const ReplaySession* replay) {
     Json doc;
     doc["tool_version"] = ToolVersion();
     doc["command"] = VerbName(options.verb);
     // history searches nothing: it reads its file alone.
     doc["transport"] =
-        options.verb == Verb::History ? Json::array() : TransportNamesJson(ChosenTransports(options));
-    if (options.replay) doc["replay"] = options.replay->Path();
+        options.verb == Verb::History ? Json::array() : TransportNamesJson(ChosenTransports(options, replay));
+    if (replay != nullptr) doc["replay"] = replay->Path();
     // For scripts (Ansible's changed_when): whether any flash was written, known once the runs ended.
     if (options.verb == Verb::Update) doc["changed"] = false;
     doc["result"] = nullptr;

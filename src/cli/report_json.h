@@ -17,6 +17,7 @@
 #include "core/update_outcome.h"
 
 struct CliOptions;
+class ReplaySession;
 struct FoundDevice;
 struct HistoryRun;
 struct RunReport;
@@ -40,7 +41,7 @@ const char* AnsweredBy(const Identification& id);
 
 // The fields every document starts with: the tool's version, the verb, the transports it will search,
 // with --replay the trace, and the result and exit code still to come.
-Json DocumentStart(const CliOptions& options);
+Json DocumentStart(const CliOptions& options, const ReplaySession* replay);
 // The transports' names: "transport" of a document that chose no device.
 Json TransportNamesJson(const std::vector<TransportKind>& transports);
 

@@ -227,10 +227,10 @@ int BuildReport(const CliOptions& options, Console& console, Report& report, con
 
 }  // namespace
 
-int UpdateSeveral(const CliOptions& options, Console& console, Report& report, const ImageFile& image,
-                  UpdateHistory& history) {
+int UpdateSeveral(const CliOptions& options, ReplaySession* replay, Console& console, Report& report,
+                  const ImageFile& image, UpdateHistory& history) {
     const std::uint64_t start = fw::NowMicros();
-    Discovery discovery(options);
+    Discovery discovery(options, replay);
     int exitCode = 0;
     const std::vector<FoundDevice*> chosen = ChooseSeveralAndReport(options, discovery, report, exitCode);
     if (chosen.empty()) return exitCode;

@@ -12,5 +12,5 @@ class UpdateHistory;
 // update --all, or several --device: every chosen device on a thread and bus of its own (at most --jobs at
 // once), after one confirmation, each run recorded in `history`; the document's `devices` and `summary`,
 // and the exit code of the whole.
-int UpdateSeveral(const CliOptions& options, Console& console, Report& report, const ImageFile& image,
-                  UpdateHistory& history);
+int UpdateSeveral(const CliOptions& options, ReplaySession* replay, Console& console, Report& report,
+                  const ImageFile& image, UpdateHistory& history);

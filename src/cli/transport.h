@@ -33,6 +33,7 @@
 #include "link/device_lock.h"
 
 struct CliOptions;
+class ReplaySession;
 
 // Why a transport found nothing, or a bus cannot be opened or stopped answering: its code, which alone gives
 // the exit code (exit_codes.h), and what the user reads.
@@ -128,15 +129,19 @@ struct TransportDefinition {
 // This platform's transports, in the order they are searched and reported.
 const std::vector<TransportDefinition>& Transports();
 
-// The transports the options name (or the platform's real ones), in a fixed order, less those of
-// `notAsked`. A bad combination of options answers an empty list and `usageError`.
-std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options, std::string& usageError,
+// The transports the options name (or the platform's real ones; with a replay those the trace searched), in a
+// fixed order, less those of `notAsked`. A transport that cannot take its options answers an empty list and
+// `usageError`.
+std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options, ReplaySession* replay,
+                                                       std::string& usageError,
                                                        const std::vector<TransportKind>& notAsked = {});
 
-// The transports the options name (or the platform's real ones; with --replay those the trace searched), in
+// The transports the options name (or the platform's real ones; with a replay those the trace searched), in
 // the same order, less those of `except`.
-std::vector<TransportKind> ChosenTransports(const CliOptions& options,
+std::vector<TransportKind> ChosenTransports(const CliOptions& options, const ReplaySession* replay,
                                             const std::vector<TransportKind>& except = {});
+// Whether the options name `transport` (or it is one of the platform's real ones, when they name none). A
+// replay is not asked: the options of the real transports do not go with one (option_rules.h).
 bool IsChosen(const CliOptions& options, TransportKind transport);
 
 // "04D9:8008": a USB device's vendor and product id as people read them; without arguments the USB
@@ -148,7 +153,7 @@ std::string UsbIds();
 std::unique_ptr<Transport> MakeSimTransport(const CliOptions& options, std::string& usageError);
 std::unique_ptr<Transport> MakeUsbTransport(const CliOptions& options, std::string& usageError);
 // --replay: one transport for each the trace searched, playing the machine it recorded (replay.h).
-std::vector<std::unique_ptr<Transport>> MakeReplayTransports(const CliOptions& options);
+std::vector<std::unique_ptr<Transport>> MakeReplayTransports(ReplaySession& replay);
 #ifdef _WIN32
 std::unique_ptr<Transport> MakeNvapiTransport(const CliOptions& options, std::string& usageError);
 #else

@@ -22,30 +22,29 @@ std::vector<std::string> ReplaySession::Warnings() const {
     return m_warnings;
 }
 
-bool StartReplay(CliOptions& options, std::string& error) {
+std::unique_ptr<ReplaySession> StartReplay(const CliOptions& options, std::string& error) {
     const std::filesystem::path path = std::filesystem::u8path(options.replayFile);
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     std::ifstream in(path, std::ios::binary);
     if (ec || !in) {
         error = "cannot read the trace " + options.replayFile;
-        return false;
+        return nullptr;
     }
     if (size > kTraceMaxBytes) {
         error = "the trace " + options.replayFile + " is not a trace drevik can replay: larger than " +
                 std::to_string(kTraceMaxBytes >> 20) + " MiB";
-        return false;
+        return nullptr;
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     RecordedTrace trace;
     std::string problem;
     if (!ReadTrace(text, trace, problem)) {
         error = "the trace " + options.replayFile + " is not a trace drevik can replay: " + problem;
-        return false;
+        return nullptr;
     }
     fw::UseVirtualTime();
-    options.replay = std::make_shared<ReplaySession>(options.replayFile, std::move(trace), fw::NowMicros());
-    return true;
+    return std::make_unique<ReplaySession>(options.replayFile, std::move(trace), fw::NowMicros());
 }
 
 namespace {
@@ -286,9 +285,9 @@ class ReplayTransport final : public Transport {
 
 }  // namespace
 
-std::vector<std::unique_ptr<Transport>> MakeReplayTransports(const CliOptions& options) {
+std::vector<std::unique_ptr<Transport>> MakeReplayTransports(ReplaySession& replay) {
     std::vector<std::unique_ptr<Transport>> transports;
-    for (const TraceTransport& t : options.replay->Trace().transports)
-        transports.push_back(std::make_unique<ReplayTransport>(*options.replay, t));
+    for (const TraceTransport& t : replay.Trace().transports)
+        transports.push_back(std::make_unique<ReplayTransport>(replay, t));
     return transports;
 }

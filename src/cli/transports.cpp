@@ -44,14 +44,14 @@ const char* TransportName(TransportKind kind) {
     return "sim";
 }
 
-std::vector<TransportKind> ChosenTransports(const CliOptions& options,
+std::vector<TransportKind> ChosenTransports(const CliOptions& options, const ReplaySession* replay,
                                             const std::vector<TransportKind>& except) {
     std::vector<TransportKind> chosen;
     auto take = [&](TransportKind kind) {
         if (std::find(except.begin(), except.end(), kind) == except.end()) chosen.push_back(kind);
     };
-    if (options.replay) {
-        for (const TraceTransport& t : options.replay->Trace().transports) take(t.kind);
+    if (replay != nullptr) {
+        for (const TraceTransport& t : replay->Trace().transports) take(t.kind);
         return chosen;
     }
     const std::vector<std::string> names =
@@ -62,14 +62,15 @@ std::vector<TransportKind> ChosenTransports(const CliOptions& options,
 }
 
 bool IsChosen(const CliOptions& options, TransportKind transport) {
-    const std::vector<TransportKind> chosen = ChosenTransports(options);
+    const std::vector<TransportKind> chosen = ChosenTransports(options, nullptr);
     return std::find(chosen.begin(), chosen.end(), transport) != chosen.end();
 }
 
-std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options, std::string& usageError,
+std::vector<std::unique_ptr<Transport>> MakeTransports(const CliOptions& options, ReplaySession* replay,
+                                                       std::string& usageError,
                                                        const std::vector<TransportKind>& notAsked) {
-    if (options.replay) return MakeReplayTransports(options);
-    const std::vector<TransportKind> asked = ChosenTransports(options, notAsked);
+    if (replay != nullptr) return MakeReplayTransports(*replay);
+    const std::vector<TransportKind> asked = ChosenTransports(options, nullptr, notAsked);
     std::vector<std::unique_ptr<Transport>> transports;
     for (const TransportDefinition& t : Transports()) {
         if (std::find(asked.begin(), asked.end(), t.kind) == asked.end()) continue;

@@ -83,7 +83,7 @@ std::optional<VerbFailure> AskControllers(const CliOptions& options, Report& rep
                                           const std::vector<TransportKind>& notAsked,
                                           std::vector<DoctorCheck>& checks,
                                           std::vector<std::string>& updatable) {
-    if (ChosenTransports(options, notAsked).empty()) {
+    if (ChosenTransports(options, nullptr, notAsked).empty()) {
         report.Set("looked", Json::array());
         return std::nullopt;
     }
@@ -127,14 +127,15 @@ int Verdict(const CliOptions& options, Console& console, Report& report,
          {"fix: " + failed->fix}});
 }
 
-int RunDoctor(const CliOptions& options, Console& console) {
-    Report report(console, options);
+// doctor checks this machine: a replay never reaches it (option_rules.h).
+int RunDoctor(const CliOptions& options, const RunState&, Console& console) {
+    Report report(console, options, nullptr);
     const MachineChecks machine = CheckMachine(options);
 
     // Buses another program holds are not asked: their controller is busy with that program.
     std::vector<DoctorCheck> checks = machine.before;
     std::vector<std::string> updatable;
-    Discovery discovery(options, machine.notAsked);
+    Discovery discovery(options, nullptr, machine.notAsked);
     if (const std::optional<VerbFailure> failure =
             AskControllers(options, report, discovery, machine.notAsked, checks, updatable))
         return report.Fail(*failure);

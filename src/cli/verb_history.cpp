@@ -119,8 +119,8 @@ void PrintRuns(std::ostream& out, const std::string& path, const std::vector<con
     out << CountLine(runs) << '\n';
 }
 
-int RunHistory(const CliOptions& options, Console& console) {
-    Report report(console, options);
+int RunHistory(const CliOptions& options, const RunState& state, Console& console) {
+    Report report(console, options, state.replay.get());
     std::string placeError;
     const std::string path = HistoryPath(options, placeError);
     if (path.empty())

@@ -28,9 +28,9 @@ int AppendLog(const CliOptions& options, Report& report, const Identification& i
     return 0;
 }
 
-int RunInfo(const CliOptions& options, Console& console) {
-    Report report(console, options);
-    Discovery discovery(options);
+int RunInfo(const CliOptions& options, const RunState& state, Console& console) {
+    Report report(console, options, state.replay.get());
+    Discovery discovery(options, state.replay.get());
     int exitCode = 0;
     FoundDevice* f = ChooseOneAndReport(options, console, discovery, report, exitCode);
     if (f == nullptr) return exitCode;

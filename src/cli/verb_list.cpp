@@ -10,9 +10,9 @@ namespace {
 
 void AddListOptions(CLI::App&, CliOptions&) {}
 
-int RunList(const CliOptions& options, Console& console) {
-    Report report(console, options);
-    Discovery discovery(options);
+int RunList(const CliOptions& options, const RunState& state, Console& console) {
+    Report report(console, options, state.replay.get());
+    Discovery discovery(options, state.replay.get());
     if (int code = SurveyAndReport(discovery, report, {})) return code;
     // The controllers that answered, and those another Drevik program is updating: shown as busy, never
     // asked anything while the update runs.

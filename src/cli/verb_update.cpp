@@ -73,9 +73,9 @@ RunReport DriveUpdate(const CliOptions& options, Console& console, Report& repor
     return run;
 }
 
-int UpdateOne(const CliOptions& options, Console& console, Report& report, const ImageFile& image,
-              UpdateHistory& history) {
-    Discovery discovery(options);
+int UpdateOne(const CliOptions& options, ReplaySession* replay, Console& console, Report& report,
+              const ImageFile& image, UpdateHistory& history) {
+    Discovery discovery(options, replay);
     int exitCode = 0;
     FoundDevice* f = ChooseOneAndReport(options, console, discovery, report, exitCode);
     if (f == nullptr) return exitCode;
@@ -106,8 +106,8 @@ ImageReadResult ReadImage(const CliOptions& options) {
     return ReadImageFile(std::filesystem::u8path(options.image), readOptions);
 }
 
-int RunUpdate(const CliOptions& options, Console& console) {
-    Report report(console, options);
+int RunUpdate(const CliOptions& options, const RunState& state, Console& console) {
+    Report report(console, options, state.replay.get());
     // The history's file chosen on the command line must be writable before anything is sent.
     std::string historyError;
     UpdateHistory history(options, historyError);
@@ -121,8 +121,8 @@ int RunUpdate(const CliOptions& options, Console& console) {
     history.UseImage(options.image, image);
 
     if (options.all || options.devices.size() > 1)
-        return UpdateSeveral(options, console, report, image, history);
-    return UpdateOne(options, console, report, image, history);
+        return UpdateSeveral(options, state.replay.get(), console, report, image, history);
+    return UpdateOne(options, state.replay.get(), console, report, image, history);
 }
 
 }  // namespace

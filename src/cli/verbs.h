@@ -2,7 +2,8 @@
 // The command line builds its subcommands from this table, the help lists them from it, and the program
 // runs the one the command line chose. A new verb is one more entry, in a file of its own.
 //
-// Contract of a verb's run: it writes messages and progress to the console's error stream, its result to
+// Contract of a verb's run: it gets the options, the run's state (the trace of a --replay) and the console;
+// it writes messages and progress to the console's error stream, its result to
 // the output stream (a table, a summary, or with --json exactly one JSON document), and answers the exit
 // code (exit_codes.h).
 #pragma once
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/run_state.h"
 
 namespace CLI {
 class App;
@@ -21,7 +23,7 @@ struct VerbDefinition {
     const char* name;
     const char* help;
     void (*addOptions)(CLI::App& verbApp, CliOptions& options);
-    int (*run)(const CliOptions& options, Console& console);
+    int (*run)(const CliOptions& options, const RunState& state, Console& console);
 };
 
 // Every verb, in the order the help lists them.

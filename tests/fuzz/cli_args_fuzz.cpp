@@ -264,7 +264,7 @@ void CheckSimTransport(CliOptions o) {
     const std::optional<std::string> conflict = OptionConflict(o);
     std::string usageError = conflict.value_or(std::string());
     const std::vector<std::unique_ptr<Transport>> made =
-        conflict ? std::vector<std::unique_ptr<Transport>>() : MakeTransports(o, usageError);
+        conflict ? std::vector<std::unique_ptr<Transport>>() : MakeTransports(o, nullptr, usageError);
     if (refused) {
         fuzz::Require(made.empty() && !usageError.empty(),
                       "options the simulated transport cannot take are a usage error");
