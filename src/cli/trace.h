@@ -14,8 +14,8 @@
 // transaction with a repeated start; "i2c-rdwr", "i2c-slave": split or plain), and the result with the
 // transport's error.
 //
-// The first line is the header, the machine as discovery found it (discovery.h writes it; the README
-// describes every field):
+// The first line is the header, the machine as discovery found it (discovery.h finds it, trace_format.h
+// writes it and reads it back; the README describes every field):
 //
 //   {"trace_version": 1, "tool_version": "drevik 1.1", "platform": "linux", "command": ["update", "--yes"],
 //    "transports": [{"name": "sim", "looked": [...], "problem": null, "devices": [{"id": "sim0", ...}]}]}
