@@ -12,6 +12,7 @@
 // - `notAsked` names transports whose buses must not be asked now: another program holds their lock.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ struct DoctorCheck {
     std::string found;
     std::string fix;                      // what to do; empty when there is nothing to do
     ReportCode code = ReportCode::Usage;  // a failed check: the report's error code
-    std::string registerReads = {};       // an i2c adapter's or controller's check: "combined" or "split"
+    std::optional<I2cPart> i2c = {};      // an i2c adapter's or controller's check: how its reads go
 };
 
 DoctorCheck CheckOk(const std::string& name, const std::string& found);

@@ -33,6 +33,10 @@ void I2cPart::AddTraceFields(nlohmann::ordered_json& device) const {
     if (!driverVersion.empty()) device[kDriverVersionKey] = driverVersion;
 }
 
+void I2cPart::AddCheckFields(nlohmann::ordered_json& check) const {
+    if (!registerReads.empty()) check[kRegisterReadsKey] = registerReads;
+}
+
 void I2cPart::AddErrorFields(nlohmann::ordered_json& error) const {
     if (!driverVersion.empty()) error[kDriverVersionKey] = driverVersion;
 }

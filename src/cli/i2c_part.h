@@ -29,6 +29,8 @@ struct I2cPart {
     void AddPlaceFields(nlohmann::ordered_json& device) const;
     // A trace header's device: its node, access and driver version where known.
     void AddTraceFields(nlohmann::ordered_json& device) const;
+    // A check of doctor's on this device or adapter: how its register reads go, where known.
+    void AddCheckFields(nlohmann::ordered_json& check) const;
     // An error the transport met here: the driver's version, where known.
     void AddErrorFields(nlohmann::ordered_json& error) const;
 

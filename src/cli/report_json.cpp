@@ -258,9 +258,9 @@ Json CheckErrorJson(ReportCode code, const std::string& message, const std::stri
 }
 
 Json CheckJson(const std::string& name, const char* status, const std::string& found, const std::string& fix,
-               const std::string& registerReads) {
+               const std::optional<I2cPart>& i2c) {
     Json json{{"name", name}, {"status", status}, {"found", found}, {"fix", TextOrNull(fix)}};
-    if (!registerReads.empty()) json["register_reads"] = registerReads;
+    if (i2c) i2c->AddCheckFields(json);
     return json;
 }
 

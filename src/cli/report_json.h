@@ -93,7 +93,7 @@ Json SummaryJson(const std::vector<std::optional<ReportCode>>& endings, std::uin
 Json CheckErrorJson(ReportCode code, const std::string& message, const std::string& driverVersion);
 // check: one of doctor's.
 Json CheckJson(const std::string& name, const char* status, const std::string& found, const std::string& fix,
-               const std::string& registerReads);
+               const std::optional<I2cPart>& i2c);
 
 // history_line: a line of the history (history.h): the start of `device`'s run, or with `run` its end and
 // how it ended.

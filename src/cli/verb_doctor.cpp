@@ -48,7 +48,7 @@ DoctorCheck ControllerCheckOf(const FoundDevice& f) {
 
 DoctorCheck ControllerCheck(const FoundDevice& f) {
     DoctorCheck check = ControllerCheckOf(f);
-    if (f.record.i2c) check.registerReads = f.record.i2c->registerReads;
+    check.i2c = f.record.i2c;
     return check;
 }
 
@@ -100,8 +100,8 @@ void ReportChecks(const CliOptions& options, Console& console, Report& report,
                   const std::vector<DoctorCheck>& checks) {
     Json list = Json::array();
     for (const DoctorCheck& check : checks) {
-        list.push_back(CheckJson(check.name, CheckStatusName(check.status), check.found, check.fix,
-                                 check.registerReads));
+        list.push_back(
+            CheckJson(check.name, CheckStatusName(check.status), check.found, check.fix, check.i2c));
         if (!options.json) Print(console.out, check);
     }
     report.Set("checks", list);

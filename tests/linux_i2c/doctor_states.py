@@ -137,7 +137,13 @@ def main():
             for word in words:
                 check(word in said, "%s: the check says %r" % (name, word), said)
                 check(word in text.stdout, "%s: the text says %r" % (name, word), text.stdout[-600:])
+            # How port 1's register reads go, as the adapter offers them and as the controller was asked.
+            reads = {c["name"]: c.get("register_reads") for c in doc.get("checks", [])}
+            if name == "uninitialised GPU":
+                check(reads.get("adapters") == "split", "%s: the adapter's reads are split" % name, reads)
             if code == 0:
+                check(reads.get("adapters") == "combined" and reads.get("controller") == "combined",
+                      "%s: register reads combined, adapter and controller" % name, reads)
                 check(doc.get("updatable") == ["i2c-3"], "%s: i2c-3 can be updated" % name, doc.get("updatable"))
             else:
                 check(text.stderr.startswith("drevik: doctor: " + failed["name"]) if failed else False,

@@ -151,7 +151,8 @@ std::vector<DoctorCheck> AdapterChecks(const I2cDiscovery& discovery, I2cReadsCh
                                            ": the GPU is not initialised, or the port is DisplayPort-AUX "
                                            "(register reads would be split)",
                                        I2C_GPU_INIT_FIXES, ReportCode::Transport));
-            checks.back().registerReads =
+            checks.back().i2c = I2cPart{};
+            checks.back().i2c->registerReads =
                 I2cRegisterReadsName(ChooseRegisterReads(adapter->functionality, reads));
         } else {
             const I2cRegisterReads way = ChooseRegisterReads(adapter->functionality, reads);
@@ -163,7 +164,8 @@ std::vector<DoctorCheck> AdapterChecks(const I2cDiscovery& discovery, I2cReadsCh
             checks.push_back(CheckOk(name, what + "port 1 is " + adapter->devPath + " (I2C_FUNCS " +
                                                I2cFunctionsText(adapter->functionality) +
                                                "; register reads " + how + ")"));
-            checks.back().registerReads = I2cRegisterReadsName(way);
+            checks.back().i2c = I2cPart{};
+            checks.back().i2c->registerReads = I2cRegisterReadsName(way);
         }
     }
     return checks;
