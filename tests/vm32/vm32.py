@@ -125,6 +125,8 @@ def boot(script, shares=(), prefix=None, timeout=600, echo=True, cwd=None, env=N
     }
     if prefix:
         environment["DREVIK_VM32_PREFIX_CACHE"] = str(prefix)
+    # The end-to-end suite's own settings reach it in the machine.
+    environment.update({k: v for k, v in os.environ.items() if k.startswith("DREVIK_E2E_")})
     environment.update(env or {})
     exports = "\n".join("export %s=%s" % (k, shlex.quote(v)) for k, v in environment.items())
     guest = [
