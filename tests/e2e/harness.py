@@ -41,15 +41,49 @@ def quote(word):
     return '"' + str(word).replace('"', '\\"') + '"'
 
 
-class Artefacts:
-    """The built programs the suite needs, found in the win64 build folder."""
+# Where NVIDIA's driver puts its NVAPI DLL for programs of each width on 64-bit Windows (a win64 prefix):
+# the 64-bit one in system32, the 32-bit one in the 32-bit system folder, SysWOW64.
+SYSTEM_FOLDER = {64: "system32", 32: "syswow64"}
+NVAPI_NAME = {64: "nvapi64.dll", 32: "nvapi.dll"}
 
-    def __init__(self, build_dir):
+
+def time_scale():
+    """How much longer than here the suite's waits may take where it runs (a measured factor, at least 1:
+    under emulation every program runs several times slower; the protocol's own waits do not scale)."""
+    return max(1.0, float(os.environ.get("DREVIK_E2E_TIME_SCALE") or 1))
+
+
+def speed_loop():
+    """Seconds a fixed piece of interpreted work takes here: the best of three, so that a moment's load
+    does not count. Its ratio between two machines is how much slower one runs programs."""
+    best = None
+    for _ in range(3):
+        started = time.perf_counter()
+        total = 0
+        for i in range(300000):
+            total += i * i % 7
+        took = time.perf_counter() - started
+        best = took if best is None else min(best, took)
+    return best
+
+
+def scaled(seconds):
+    return seconds * time_scale()
+
+
+class Artefacts:
+    """The built programs the suite needs, found in a Windows build folder (win64 or win32)."""
+
+    def __init__(self, build_dir, bits=64):
         self.build_dir = Path(build_dir)
+        self.bits = bits
         self.exe = self.build_dir / "Drevik.exe"
+        self.cli = self.build_dir / "drevik-cli.exe"
         self.driver = self.build_dir / "tests" / "e2e" / "drevik_ui.exe"
-        self.nvapi = self.build_dir / "tests" / "fakes" / "nvapi_dll" / "nvapi64.dll"
+        self.nvapi_name = NVAPI_NAME[bits]
+        self.nvapi = self.build_dir / "tests" / "fakes" / "nvapi_dll" / self.nvapi_name
         self.lock_probe = self.build_dir / "tests" / "e2e" / "drevik_lock_probe.exe"
+        self.system_folder = SYSTEM_FOLDER[bits]
 
     def missing(self):
         return [str(p) for p in (self.exe, self.driver, self.nvapi, self.lock_probe) if not p.is_file()]
@@ -57,7 +91,9 @@ class Artefacts:
 
 def wine_env(prefix, display, extra=None):
     env = dict(os.environ)
-    env.update(WINEPREFIX=str(prefix), WINEARCH="win64", WINEDEBUG="-all", DISPLAY=display)
+    # DREVIK_E2E_WINEDEBUG (say err+all) lets wine's own messages through, to see why a program ended.
+    env.update(WINEPREFIX=str(prefix), WINEARCH="win64", WINEDEBUG=os.environ.get("DREVIK_E2E_WINEDEBUG", "-all"),
+               DISPLAY=display)
     # A scenario of an outer run must never leak into a prefix of ours.
     env.pop("DREVIK_SIM_SCENARIO", None)
     env.update(extra or {})
@@ -82,7 +118,7 @@ def ensure_base_prefix(path, log):
     env = wine_env(path, "", {"WINEDLLOVERRIDES": "mscoree,mshtml="})
     env.pop("DISPLAY")
     with open(log, "a") as out:
-        subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=out, stderr=out, check=True, timeout=300)
+        subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=out, stderr=out, check=True, timeout=scaled(300))
         # Without a window manager, closing a managed window can stall for seconds; and a crash should
         # print a backtrace rather than wait for someone to close a dialog.
         settings = [
@@ -96,8 +132,8 @@ def ensure_base_prefix(path, log):
                              "REG_MULTI_SZ", "wqy-microhei.ttc,WenQuanYi Micro Hei"))
         for key, value, kind, data in settings:
             subprocess.run([WINE, "reg", "add", key, "/v", value, "/t", kind, "/d", data, "/f"], env=env,
-                           stdout=out, stderr=out, check=True, timeout=120)
-        subprocess.run([WINESERVER, "-w"], env=env, stdout=out, stderr=out, timeout=120)
+                           stdout=out, stderr=out, check=True, timeout=scaled(120))
+        subprocess.run([WINESERVER, "-w"], env=env, stdout=out, stderr=out, timeout=scaled(120))
     # Wine's own replacements of the Windows fonts (Tahoma for the dialogs, Marlett for the caption
     # buttons), where the system has them: this wine does not find them in its data folder by itself.
     fonts = path / "drive_c" / "windows" / "Fonts"
@@ -128,12 +164,41 @@ def copy_prefix(base, dest):
     return dest
 
 
-def install_system_dll(prefix, dll, name="nvapi64.dll"):
-    """Where the driver's own DLL lives on a real machine: the 64-bit system folder."""
-    target = Path(prefix) / "drive_c" / "windows" / "system32" / name
+def install_system_dll(prefix, dll, name="nvapi64.dll", folder="system32"):
+    """Where the driver's own DLL lives on a real machine: the system folder of the programs of its width."""
+    target = Path(prefix) / "drive_c" / "windows" / folder / name
     target.unlink(missing_ok=True)  # never write through a hard link into the base prefix
     shutil.copyfile(dll, target)
     return target
+
+
+def overlay_prefix(base, dest, scratch):
+    """A prefix of its own for one run, where the base is read-only (the virtual machine's cached prefix):
+    an overlay with the base below and a layer in `scratch` (tmpfs) above. Needs root (the machine's)."""
+    dest, scratch = Path(dest), Path(scratch)
+    drop_prefix(dest)
+    shutil.rmtree(scratch, ignore_errors=True)
+    for folder in (dest, scratch / "upper", scratch / "work"):
+        folder.mkdir(parents=True)
+    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                    f"lowerdir={base},upperdir={scratch / 'upper'},workdir={scratch / 'work'}", str(dest)],
+                   check=True, timeout=60)
+    return dest
+
+
+def drop_prefix(prefix):
+    """Removes a prefix, an overlay's mount first."""
+    prefix = Path(prefix)
+    if os.path.ismount(prefix):
+        subprocess.run(["umount", str(prefix)], check=True, timeout=60)
+    shutil.rmtree(prefix, ignore_errors=True)
+
+
+def start_wineserver(prefix):
+    """A wineserver that stays until stop_wine(): where starting one is slow (emulation), every program of
+    a run shares it rather than starting its own after the last one ended."""
+    subprocess.run([WINESERVER + "64", "-p"], env=wine_env(prefix, ""), stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True, timeout=scaled(60))
 
 
 def stop_wine(prefix, display):
@@ -194,7 +259,7 @@ class Driver:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        ready = self.replies.get(timeout=120)
+        ready = self.replies.get(timeout=scaled(120))
         if ready.get("event") != "ready":
             raise DriverError(f"driver did not start: {ready}")
 
@@ -217,8 +282,15 @@ class Driver:
                 self.replies.put(line)
         self.replies.put({"reply": None, "ok": False, "error": "driver ended"})
 
+    # The driver's commands whose numbers are time-outs (milliseconds), scaled with the suite's waits.
+    TIMED = {"attach", "wait-dialog", "wait-status", "wait-prefix", "file-open", "file-cancel", "box", "box-ok",
+             "wait-exit"}
+
     def cmd(self, *words, wait=60):
         """Sends one command and returns its reply (a dict); raises when none comes."""
+        if words[0] in self.TIMED:
+            words = tuple(int(scaled(w)) if isinstance(w, int) else w for w in words)
+        wait = scaled(wait)
         line = " ".join(quote(w) if (" " in str(w) or not str(w)) else str(w) for w in words)
         with self.lock:
             self.log.write("> " + line + "\n")

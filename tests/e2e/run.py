@@ -1,10 +1,17 @@
 #!/usr/bin/env python3
-"""The end-to-end suite: the real 64-bit Drevik.exe, its real dialog and file dialog, under wine64 on an
-Xvfb display, with the simulated controller behind the NVAPI DLL in the prefix's system folder, driven by
-our UI driver. Each scenario checks what a person or the controller would see. The last line reads
+"""The end-to-end suite: the real Drevik.exe, its real dialog and file dialog, under wine on an Xvfb
+display, with the simulated controller behind the NVAPI DLL in the prefix's system folder, driven by our UI
+driver. Each scenario checks what a person or the controller would see. The last line reads
 `N passed, N failed`; the exit code is non-zero when anything failed.
 
-    tests/e2e/run.py [--build build/win64] [--out build/e2e] [--only 1,3] [--skip 3] [--max-ratio 1.10] [--jobs 2]
+    tests/e2e/run.py [--bits 64|32] [--build DIR] [--out DIR] [--only 1,3] [--skip 3] [--max-ratio 1.10] [--jobs 2]
+
+--bits 64 (the default) runs the 64-bit programs of build/win64 under wine64 on this host, screenshots and
+logs in build/e2e. --bits 32 runs the 32-bit programs of build/win32 (nvapi.dll in the 32-bit system
+folder, SysWOW64 of a win64 prefix), screenshots and logs in build/e2e32: this host's kernel cannot run
+32-bit code, so the suite runs itself again inside tests/vm32's virtual machine, where the waits of the
+suite (never the protocol's) are scaled by the machine's measured slowness. There the programs of the other
+width (build/win64) are at hand too, for the lock between a 32-bit and a 64-bit program on one card.
 
 Every scenario has a prefix (so a wineserver, and its named objects) and a simulated card of its own, so
 scenarios run side by side, each worker on an X display of its own; they mostly wait for wine and for the
@@ -20,6 +27,7 @@ with the load by several hundredths.
 import argparse
 import json
 import queue
+import shlex
 import sys
 import threading
 import time
@@ -124,12 +132,7 @@ class Scenario:
         # build's Drevik.exe.
         self.exe = self.bin / "Drevik.exe"
         harness.shutil.copyfile(self.suite.art.exe, self.exe)
-        self.prefix = harness.copy_prefix(self.suite.base_prefix, self.dir / "prefix")
-        if system_dll:
-            harness.install_system_dll(self.prefix, self.suite.art.nvapi)
-        if planted:
-            harness.shutil.copyfile(self.suite.art.nvapi, self.bin / "nvapi64.dll")
-            harness.shutil.copyfile(self.suite.art.nvapi, self.work / "nvapi64.dll")
+        self.make_prefix(system_dll, planted)
         lines = {"device_type": DEVICE_TYPE, "trace": "trace.txt", "flash": "flash.bin", "trace_append": "1",
                  "flash_resume": "1"}
         lines.update(sim or {})
@@ -150,16 +153,11 @@ class Scenario:
         self.sim_dir = self.dir / "sim"
         for d in (self.bin, self.work, self.sim_dir):
             d.mkdir(parents=True)
-        cli = self.suite.art.build_dir / CLI_EXE
+        cli = self.suite.art.cli
         self.require(cli.is_file(), f"{cli} is built")
         self.exe = self.bin / CLI_EXE
         harness.shutil.copyfile(cli, self.exe)
-        self.prefix = harness.copy_prefix(self.suite.base_prefix, self.dir / "prefix")
-        if system_dll:
-            harness.install_system_dll(self.prefix, self.suite.art.nvapi)
-        if planted:
-            harness.shutil.copyfile(self.suite.art.nvapi, self.bin / "nvapi64.dll")
-            harness.shutil.copyfile(self.suite.art.nvapi, self.work / "nvapi64.dll")
+        self.make_prefix(system_dll, planted)
         lines = {"device_type": DEVICE_TYPE, "trace": "trace.txt", "flash": "flash.bin", "trace_append": "1",
                  "flash_resume": "1", "cards": str(cards)}
         self.scenario_file = self.sim_dir / "scenario.txt"
@@ -167,12 +165,32 @@ class Scenario:
         self.trace_file = self.sim_dir / "trace.txt"
         self.flash_file = self.sim_dir / "flash.bin"
 
+    def make_prefix(self, system_dll, planted):
+        """The scenario's prefix; with `system_dll` the driver's NVAPI DLL of every width the suite runs, each in
+        its system folder, as NVIDIA's driver installs them; with `planted` copies of the program's own NVAPI
+        DLL, under the name it asks for, beside it and in the working folder, where no DLL may be taken from."""
+        self.prefix = self.suite.new_prefix(self)
+        if system_dll:
+            for art in self.suite.widths:
+                harness.install_system_dll(self.prefix, art.nvapi, art.nvapi_name, art.system_folder)
+        if planted:
+            art = self.suite.art
+            harness.shutil.copyfile(art.nvapi, self.bin / art.nvapi_name)
+            harness.shutil.copyfile(art.nvapi, self.work / art.nvapi_name)
+
+    def peer_cli(self):
+        """drevik-cli.exe of the other width where the suite has one (the 64-bit one beside the 32-bit programs),
+        else of this width: the second program on a card."""
+        cli = self.bin / ("peer-" + CLI_EXE)
+        harness.shutil.copyfile(self.suite.peer.cli, cli)
+        return cli
+
     def cli(self, *args, timeout=120):
         """One run of the console program in the prefix: its exit code, stdout and stderr (text, CR LF
         turned into LF as the Windows C runtime writes them)."""
         env = harness.wine_env(self.prefix, self.display, {"DREVIK_SIM_SCENARIO": win_path(self.scenario_file)})
         run = harness.subprocess.run([harness.WINE, str(self.exe), *map(str, args)], cwd=str(self.work), env=env,
-                                     capture_output=True, timeout=timeout)
+                                     capture_output=True, timeout=harness.scaled(timeout))
         out = run.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
         err = run.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
         return run.returncode, out, err
@@ -208,7 +226,7 @@ class Scenario:
         env = harness.wine_env(self.prefix, self.display)
         cmd = [harness.WINE, str(self.suite.art.lock_probe), name] + ([mode] if mode else [])
         if mode != "hold":
-            run = harness.subprocess.run(cmd, env=env, capture_output=True, timeout=60)
+            run = harness.subprocess.run(cmd, env=env, capture_output=True, timeout=harness.scaled(60))
             lines = [json.loads(line) for line in run.stdout.decode("utf-8", "replace").splitlines() if line.strip()]
             return lines if mode else (lines or [{}])[0]
         proc = harness.subprocess.Popen(cmd, env=env, stdin=harness.subprocess.PIPE, stdout=harness.subprocess.PIPE,
@@ -236,8 +254,8 @@ class Scenario:
             self.driver.close()
         if self.prefix:
             harness.stop_wine(self.prefix, self.display)
-            # The prefix is hard links and two registry files; drop it, keep the evidence.
-            harness.shutil.rmtree(self.prefix, ignore_errors=True)
+            # The prefix is hard links and two registry files (or an overlay); drop it, keep the evidence.
+            harness.drop_prefix(self.prefix)
 
     # ---- shared steps ----
     def start_and_wait_dialog(self):
@@ -643,9 +661,9 @@ def s14_dialog_while_cli_updates(sc):
     dialog = sc.start_and_wait_dialog()
     sc.ok(sc.driver.cmd("watch"), "status watcher started")
     traffic = len(sc.trace())
-    # drevik-cli.exe updates the card in a process of its own, with a trace of its own.
-    cli = sc.bin / CLI_EXE
-    harness.shutil.copyfile(sc.suite.art.build_dir / CLI_EXE, cli)
+    # drevik-cli.exe updates the card in a process of its own, with a trace of its own (beside the 32-bit
+    # dialog, the 64-bit drevik-cli.exe: the lock holds across widths).
+    cli = sc.peer_cli()
     # Its NVAPI enumerates two cards, last first: the dialog's card (bus 1) is its gpu1. The lock follows
     # the card, not the index.
     cli_scenario = sc.sim_dir / "cli-scenario.txt"
@@ -659,7 +677,7 @@ def s14_dialog_while_cli_updates(sc):
                                      cwd=str(sc.work), env=env, stdout=harness.subprocess.DEVNULL,
                                      stderr=harness.subprocess.PIPE)
     try:
-        deadline = harness.time.monotonic() + 60
+        deadline = harness.time.monotonic() + harness.scaled(60)
         frames = []
         while harness.time.monotonic() < deadline and not frames:
             harness.time.sleep(0.2)
@@ -674,7 +692,7 @@ def s14_dialog_while_cli_updates(sc):
         sc.ok(sc.driver.cmd("box-ok", 5000), "box closed with OK")
         sc.check(len(sc.trace()) == traffic, "the dialog sent nothing", f"{len(sc.trace())} vs {traffic}")
     finally:
-        _, err = other.communicate(timeout=120)
+        _, err = other.communicate(timeout=harness.scaled(120))
     sc.check(other.returncode == 0, "drevik-cli.exe's update succeeded", err.decode("utf-8", "replace")[-300:])
     sc.close_program()
 
@@ -687,6 +705,11 @@ def s15_cli_doctor_trace(sc):
     checks = [(c["name"], c["status"]) for c in doc.get("checks", [])]
     sc.check(checks[:3] == [("nvapi", "ok"), ("gpus", "ok"), ("controller", "ok")],
              "doctor checks NVAPI in the system folder, its GPUs and the controller on gpu0", str(checks))
+    # The folder a person would look in: on 64-bit Windows a 32-bit program's system folder is SysWOW64.
+    art = sc.suite.art
+    nvapi_path = f"c:\\windows\\{art.system_folder}\\{art.nvapi_name}"
+    found = next((c.get("found", "") for c in doc.get("checks", []) if c.get("name") == "nvapi"), "")
+    sc.check(found.lower().startswith(nvapi_path), f"doctor names {nvapi_path}", found)
     sc.check(doc.get("updatable") == ["gpu0"], "gpu0 can be updated", str(doc.get("updatable")))
     sc.check(all(t["reg"] == 0xA0 and t["regsize"] == 1 for t in sc.trace()),
              "doctor sends nothing but the identification", str(sc.trace()[:2]))
@@ -720,8 +743,10 @@ def s15_cli_doctor_trace(sc):
     sc.check(code == 5, "doctor without NVAPI: exit 5", f"{code}: {err}")
     doc = sc.report(out, 5)
     first = doc.get("checks", [{}])[0]
-    sc.check(first.get("name") == "nvapi" and first.get("status") == "fail" and "nvapi64.dll" in first.get("found", ""),
-             "the first check names the missing nvapi64.dll", str(first))
+    missing_where = f"no {art.nvapi_name} in the system folder (c:\\windows\\{art.system_folder})"
+    sc.check(first.get("name") == "nvapi" and first.get("status") == "fail"
+             and missing_where in first.get("found", "").lower(),
+             f"the first check names the missing {art.nvapi_name} and where it was looked for", str(first))
 
 
 def s16_cli_orders_differ(sc):
@@ -738,13 +763,15 @@ def s16_cli_orders_differ(sc):
              "list names each GPU's PCI bus and slot", str(doc.get("devices")))
     image = sc.image(3000, seed=16)
     cli = sc.exe
+    # The second process is of the other width where the suite has one: the lock holds across widths.
+    second = sc.peer_cli()
     first = harness.subprocess.Popen(
         [harness.WINE, str(cli), "update", win_path(image), "--yes", "-q", "--pci", "01:00"], cwd=str(sc.work),
         env=harness.wine_env(sc.prefix, sc.display, {"DREVIK_SIM_SCENARIO": win_path(sc.scenario_file)}),
         stdout=harness.subprocess.DEVNULL, stderr=harness.subprocess.PIPE)
     try:
         card0 = sc.sim_dir / "trace-sim0.txt"
-        deadline = harness.time.monotonic() + 60
+        deadline = harness.time.monotonic() + harness.scaled(60)
         frames = []
         while harness.time.monotonic() < deadline and not frames:
             harness.time.sleep(0.2)
@@ -752,8 +779,9 @@ def s16_cli_orders_differ(sc):
                 if card0.exists() else []
         sc.require(frames, "the first process is updating the card on bus 1 (its gpu0)")
         env = harness.wine_env(sc.prefix, sc.display, {"DREVIK_SIM_SCENARIO": win_path(reverse)})
-        run = harness.subprocess.run([harness.WINE, str(cli), "update", win_path(image), "--yes", "--json",
-                                      "--device", "gpu1"], cwd=str(sc.work), env=env, capture_output=True, timeout=120)
+        run = harness.subprocess.run([harness.WINE, str(second), "update", win_path(image), "--yes", "--json",
+                                      "--device", "gpu1"], cwd=str(sc.work), env=env, capture_output=True,
+                                     timeout=harness.scaled(120))
         busy = sc.report(run.stdout.decode("utf-8", "replace"), 7)
         sc.check(run.returncode == 7, "the same card under the other process's gpu1: exit 7",
                  f"{run.returncode}: {run.stderr[-300:]!r}")
@@ -761,12 +789,13 @@ def s16_cli_orders_differ(sc):
                  or not [t for t in harness.read_trace(sc.sim_dir / "rtrace-sim0.txt")],
                  "nothing was sent to it from the second process")
         sc.check(busy.get("error", {}).get("code") == "busy", "the report says busy", str(busy.get("error")))
-        run = harness.subprocess.run([harness.WINE, str(cli), "update", win_path(image), "--yes", "-q",
-                                      "--device", "gpu0"], cwd=str(sc.work), env=env, capture_output=True, timeout=180)
+        run = harness.subprocess.run([harness.WINE, str(second), "update", win_path(image), "--yes", "-q",
+                                      "--device", "gpu0"], cwd=str(sc.work), env=env, capture_output=True,
+                                     timeout=harness.scaled(180))
         sc.check(run.returncode == 0, "the other card (bus 2, its gpu0) updates alongside",
                  f"{run.returncode}: {run.stderr[-300:]!r}")
     finally:
-        _, err = first.communicate(timeout=180)
+        _, err = first.communicate(timeout=harness.scaled(180))
     sc.check(first.returncode == 0, "the first process's update succeeded", err.decode("utf-8", "replace")[-300:])
     for card in range(2):
         flash = (sc.sim_dir / f"flash-sim{card}.bin").read_bytes()
@@ -797,14 +826,39 @@ SCENARIOS = [
 ALONE = {3}
 
 
+# The scenarios of the 32-bit run: every one whose programs have a 32-bit build. Those that only repeat,
+# through the 32-bit driver, what the 64-bit run shows of wine's own windows (keys, the file dialog's Cancel,
+# the held log) are left to the 64-bit run, to keep the emulated run within its time.
+BITS32 = [1, 2, 3, 4, 8, 9, 10, 11, 12, 13, 14, 15, 16]
+
+
 class Suite:
     def __init__(self, args):
         self.out = Path(args.out).resolve()
         self.out.mkdir(parents=True, exist_ok=True)
-        self.art = harness.Artefacts(Path(args.build).resolve())
+        self.art = harness.Artefacts(Path(args.build).resolve(), args.bits)
+        # The programs of the other width, for the scenarios with a second program on one card: the 64-bit
+        # ones beside a 32-bit run (64-bit Windows has both); a 64-bit run has no other.
+        self.peer = harness.Artefacts(Path(args.peer_build).resolve(), 64) if args.bits == 32 else self.art
+        self.widths = [self.art] + ([self.peer] if self.peer is not self.art else [])
         self.max_ratio = args.max_ratio
         self.notes = []
         self.base_prefix = None
+        # In the virtual machine the base prefix is its read-only cache: each scenario gets an overlay on it.
+        self.prefix_cache = harness.os.environ.get("DREVIK_VM32_PREFIX_CACHE")
+        self.scratch = Path("/tmp/drevik-e2e-prefixes")
+
+    def missing(self):
+        missing = self.art.missing() + (self.peer.missing() if self.peer is not self.art else [])
+        return missing + [str(a.cli) for a in self.widths if not a.cli.is_file()]
+
+    def new_prefix(self, sc):
+        if self.prefix_cache:
+            name = sc.dir.name
+            prefix = harness.overlay_prefix(self.prefix_cache, self.scratch / name / "prefix", self.scratch / name / "layer")
+            harness.start_wineserver(prefix)
+            return prefix
+        return harness.copy_prefix(self.base_prefix, sc.dir / "prefix")
 
 
 def run_scenario(suite, display, number, name, body):
@@ -868,33 +922,77 @@ def run_all(suite, chosen, jobs):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default=str(harness.ROOT / "build" / "win64"))
-    parser.add_argument("--out", default=str(harness.ROOT / "build" / "e2e"))
+    parser.add_argument("--bits", type=int, choices=(64, 32), default=64)
+    parser.add_argument("--build", help="the Windows build folder (build/win64, or build/win32 with --bits 32)")
+    parser.add_argument("--peer-build", default=str(harness.ROOT / "build" / "win64"),
+                        help="with --bits 32: the 64-bit build, the second program of the lock scenarios")
+    parser.add_argument("--out", help="screenshots and logs (build/e2e, or build/e2e32 with --bits 32)")
     parser.add_argument("--only", default="", help="comma-separated scenario numbers")
     parser.add_argument("--skip", default="", help="comma-separated scenario numbers not to run")
     parser.add_argument("--max-ratio", type=float, default=1.10)
     parser.add_argument("--jobs", type=int, default=2, help="scenarios side by side")
+    parser.add_argument("--timeout", type=float, default=1200,
+                        help="with --bits 32: the virtual machine's time-out in seconds")
     args = parser.parse_args()
+    preset = "win32" if args.bits == 32 else "win64"
+    args.build = args.build or str(harness.ROOT / "build" / preset)
+    args.out = args.out or str(harness.ROOT / "build" / ("e2e32" if args.bits == 32 else "e2e"))
 
     suite = Suite(args)
-    missing = suite.art.missing()
+    missing = suite.missing()
     if missing:
-        print("end-to-end: missing build outputs (cmake --preset win64 && cmake --build build/win64):")
+        print(f"end-to-end: missing build outputs (cmake --preset {preset} && cmake --build build/{preset}):")
         for m in missing:
             print("  " + m)
         print("0 passed, 1 failed")
         return 1
+    if args.bits == 32 and not harness.os.environ.get("DREVIK_VM32"):
+        return in_virtual_machine(args)
     chosen = [s for s in SCENARIOS if (not args.only or str(s[0]) in args.only.split(","))
-              and str(s[0]) not in args.skip.split(",")]
+              and str(s[0]) not in args.skip.split(",") and (args.bits == 64 or s[0] in BITS32)]
 
     started = time.monotonic()
-    suite.base_prefix = harness.ensure_base_prefix(suite.out / "prefix-base", suite.out / "prefix.log")
+    host_loop = harness.os.environ.get("DREVIK_VM32_HOST_LOOP")
+    if host_loop and not harness.os.environ.get("DREVIK_E2E_TIME_SCALE"):
+        # The same loop here and on the host that started the machine: how much slower everything runs.
+        harness.os.environ["DREVIK_E2E_TIME_SCALE"] = "%.2f" % (harness.speed_loop() / float(host_loop))
+    if suite.prefix_cache:
+        suite.base_prefix = Path(suite.prefix_cache)
+        print(f"in the virtual machine: the suite's waits scaled by {harness.time_scale():.1f} (measured)",
+              flush=True)
+    else:
+        suite.base_prefix = harness.ensure_base_prefix(suite.out / "prefix-base", suite.out / "prefix.log")
     passed, failed = run_all(suite, chosen, args.jobs)
     for note in suite.notes:
         print(note)
     print(f"screenshots and logs: {suite.out}  (total {time.monotonic() - started:.0f} s)")
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
+
+
+def in_virtual_machine(args):
+    """The same command, run again inside tests/vm32's machine (where 32-bit programs run), with the output
+    folder writable there and the suite's waits scaled by how much slower the machine is than this host."""
+    sys.path.insert(0, str(harness.ROOT / "tests" / "vm32"))
+    import vm32
+    try:
+        prefix = vm32.ensure_prefix()
+        command = ["python3", str(Path(__file__).resolve())] + sys.argv[1:]
+        Path(args.out).mkdir(parents=True, exist_ok=True)
+        result = vm32.boot(shlex.join(command) + "\n", shares=[args.out], prefix=prefix, timeout=args.timeout,
+                           cwd=harness.ROOT, env={"DREVIK_VM32_HOST_LOOP": "%.6f" % harness.speed_loop()})
+    except vm32.VmError as error:
+        print(f"end-to-end (32-bit): {error}")
+        print("0 passed, 1 failed")
+        return 1
+    if result["exit"] is None:
+        why = f"timed out after {args.timeout:.0f} s" if result["timed_out"] else "ended without the suite's exit code"
+        print(f"end-to-end (32-bit): the virtual machine {why} (its files: {result['run_dir']}); its console:\n"
+              + result["console"][-3000:])
+        print("0 passed, 1 failed")
+        return 1
+    print(f"virtual machine: {result['seconds']:.0f} s from boot to power-off")
+    return result["exit"]
 
 
 if __name__ == "__main__":

@@ -14,8 +14,16 @@
 
 namespace {
 
+// The folder the driver's DLL for this program lives in, as a person finds it in Explorer. On 64-bit
+// Windows a 32-bit program asking for the system folder is told System32 while Windows redirects every
+// access there to SysWOW64, where NVIDIA's driver puts nvapi.dll; naming System32 would send the person to
+// the 64-bit nvapi64.dll. On 32-bit Windows GetSystemWow64DirectoryW fails and System32 is the folder.
 std::wstring SystemFolder() {
     wchar_t folder[MAX_PATH];
+#ifndef _WIN64
+    const UINT wow64 = GetSystemWow64DirectoryW(folder, MAX_PATH);
+    if (wow64 > 0 && wow64 < MAX_PATH) return std::wstring(folder, wow64);
+#endif
     const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
     return length > 0 && length < MAX_PATH ? std::wstring(folder, length) : std::wstring();
 }
