@@ -931,7 +931,7 @@ def main():
     parser.add_argument("--skip", default="", help="comma-separated scenario numbers not to run")
     parser.add_argument("--max-ratio", type=float, default=1.10)
     parser.add_argument("--jobs", type=int, default=2, help="scenarios side by side")
-    parser.add_argument("--timeout", type=float, default=1200,
+    parser.add_argument("--timeout", type=float, default=900,
                         help="with --bits 32: the virtual machine's time-out in seconds")
     args = parser.parse_args()
     preset = "win32" if args.bits == 32 else "win64"
