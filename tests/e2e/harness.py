@@ -194,11 +194,22 @@ def drop_prefix(prefix):
     shutil.rmtree(prefix, ignore_errors=True)
 
 
-def start_wineserver(prefix):
-    """A wineserver that stays until stop_wine(): where starting one is slow (emulation), every program of
-    a run shares it rather than starting its own after the last one ended."""
-    subprocess.run([WINESERVER + "64", "-p"], env=wine_env(prefix, ""), stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=True, timeout=scaled(60))
+def start_wine(prefix, display):
+    """A wineserver that stays until stop_wine(), and the prefix's session booted on `display`: where
+    starting them is slow (emulation), every program of a run shares them rather than starting its own
+    after the last one ended.
+
+    The session is booted here, with nothing but /dev/null as its standard handles, because wine hands the
+    first program's standard error to wineboot, and from it to services.exe and the services it starts;
+    under a server that never ends they never end either, so a pipe that a program's output was captured
+    through would never reach its end (the caller waits for ever on a program that has long exited).
+    The session takes its display from here: booted without one, the programs' windows could not be made
+    ("no driver could be loaded") and the dialog program ended at once."""
+    env = wine_env(prefix, display)
+    subprocess.run([WINESERVER + "64", "-p"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   check=True, timeout=scaled(60))
+    subprocess.run([WINE, "wineboot", "--init"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True, timeout=scaled(300))
 
 
 def stop_wine(prefix, display):

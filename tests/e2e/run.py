@@ -103,6 +103,7 @@ class Scenario:
         self.driver = None
         self.prefix = None
         self.pid = None
+        self.bin = None
 
     # ---- checks ----
     def check(self, condition, what, detail=""):
@@ -120,14 +121,19 @@ class Scenario:
         return reply
 
     # ---- set-up ----
-    def prepare(self, system_dll=True, sim=None, planted=False):
-        if self.dir.exists():
-            harness.shutil.rmtree(self.dir)
-        self.bin = self.dir / "bin"
+    def make_folders(self):
+        """The scenario's folders: the program's copy (bin), its working folder and the simulated card's."""
+        for folder in (self.dir, self.suite.program_folder(self)):
+            if folder.exists():
+                harness.shutil.rmtree(folder)
+        self.bin = self.suite.program_folder(self)
         self.work = self.dir / "work"
         self.sim_dir = self.dir / "sim"
         for d in (self.bin, self.work, self.sim_dir):
             d.mkdir(parents=True)
+
+    def prepare(self, system_dll=True, sim=None, planted=False):
+        self.make_folders()
         # A copy of the program in a folder of the scenario's own, so nothing is ever planted beside the
         # build's Drevik.exe.
         self.exe = self.bin / "Drevik.exe"
@@ -146,13 +152,7 @@ class Scenario:
 
     def prepare_cli(self, system_dll=True, planted=False, cards=1):
         """The console program instead of the dialog and its driver: the same folders, prefix and card."""
-        if self.dir.exists():
-            harness.shutil.rmtree(self.dir)
-        self.bin = self.dir / "bin"
-        self.work = self.dir / "work"
-        self.sim_dir = self.dir / "sim"
-        for d in (self.bin, self.work, self.sim_dir):
-            d.mkdir(parents=True)
+        self.make_folders()
         cli = self.suite.art.cli
         self.require(cli.is_file(), f"{cli} is built")
         self.exe = self.bin / CLI_EXE
@@ -256,6 +256,8 @@ class Scenario:
             harness.stop_wine(self.prefix, self.display)
             # The prefix is hard links and two registry files (or an overlay); drop it, keep the evidence.
             harness.drop_prefix(self.prefix)
+        if self.bin and not self.bin.is_relative_to(self.dir):
+            harness.shutil.rmtree(self.bin, ignore_errors=True)
 
     # ---- shared steps ----
     def start_and_wait_dialog(self):
@@ -856,9 +858,16 @@ class Suite:
         if self.prefix_cache:
             name = sc.dir.name
             prefix = harness.overlay_prefix(self.prefix_cache, self.scratch / name / "prefix", self.scratch / name / "layer")
-            harness.start_wineserver(prefix)
+            harness.start_wine(prefix, sc.display)
             return prefix
         return harness.copy_prefix(self.base_prefix, sc.dir / "prefix")
+
+    def program_folder(self, sc):
+        """Where a scenario's copies of the programs lie: beside its other folders, but in the virtual machine
+        on its tmpfs. There the output folder is a writable 9p share (uncached, so that the host sees each
+        write), and a program wine maps from such a share faults in its own code as it starts: drevik-cli.exe
+        died in a page fault inside its .text, Drevik.exe ended before its dialog."""
+        return self.scratch / sc.dir.name / "bin" if self.prefix_cache else sc.dir / "bin"
 
 
 def run_scenario(suite, display, number, name, body):
