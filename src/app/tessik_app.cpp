@@ -14,9 +14,13 @@ BOOL CTessikApp::InitInstance() {
 
     CTessikDlg dlg;
     m_pMainWnd = &dlg;
-    dlg.DoModal();
+    m_nExitCode = dlg.DoModal() == -1 ? kExitNoDialog : 0;
     m_pMainWnd = nullptr;
 
     // No message loop of the framework's own: the process ends with the dialog.
     return FALSE;
+}
+
+int CTessikApp::ExitInstance() {
+    return m_nExitCode;
 }

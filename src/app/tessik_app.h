@@ -12,4 +12,12 @@ class CTessikApp : public CWinAppEx {
     ~CTessikApp() override = default;
 
     BOOL InitInstance() override;
+    // 0 once the dialog ran; kExitNoDialog when it could not be created (a start that showed nothing
+    // must not read as a success to whoever started the program).
+    int ExitInstance() override;
+
+    static constexpr int kExitNoDialog = 1;
+
+  private:
+    int m_nExitCode = 0;
 };

@@ -20,6 +20,10 @@ BOOL CWinApp::InitInstance() {
     return TRUE;
 }
 
+int CWinApp::ExitInstance() {
+    return 0;
+}
+
 void CWinApp::SetRegistryKey(const wchar_t* key) {
     m_strRegistryKey = key;
 }

@@ -2,7 +2,8 @@
 //
 // Contract
 // - Exactly one CWinApp-derived object exists, a global. The backend's entry point calls its
-//   InitInstance once and ends the process when it returns (FALSE: no message loop of its own).
+//   InitInstance once and ends the process when it returns (FALSE: no message loop of its own), with
+//   ExitInstance's answer as the exit code (0 unless the application says otherwise).
 // - The application name is the executable's file name without extension; it captions every box.
 // - AfxMessageBox shows a modal box with the application name as caption and waits until it is closed;
 //   a box without an icon of its own gets the exclamation icon. It returns the button pressed (IDOK ...).
@@ -24,6 +25,8 @@ class CWinApp {
     CWinApp& operator=(const CWinApp&) = delete;
 
     virtual BOOL InitInstance();
+    // The process's exit code, asked once InitInstance has returned.
+    virtual int ExitInstance();
 
     void SetRegistryKey(const wchar_t* key);
     const std::wstring& GetRegistryKey() const { return m_strRegistryKey; }

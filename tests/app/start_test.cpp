@@ -40,6 +40,25 @@ TEST_F(Start, OpensCentredWithTheDeviceTypeAndIcons) {
     EXPECT_NE(desktop().BigIcon(), nullptr);
     EXPECT_EQ(desktop().BigIcon(), desktop().SmallIcon());
     EXPECT_EQ(desktop().DialogResult(), IDCANCEL);
+    EXPECT_EQ(AfxGetApp()->ExitInstance(), 0);
+}
+
+// Whoever started the program (a person's shortcut, an installer, a script) learns from the exit code that
+// nothing came up: a dialog that cannot be created is a failed start, not a run that ended well.
+TEST_F(Start, ADialogThatCannotBeCreatedEndsTheProgramWithAFailure) {
+    desktop().UndefineTemplate(IDD_TESSIK_DIALOG);
+    StartWithDeviceType("N1");
+
+    EXPECT_FALSE(desktop().DialogShown());
+    EXPECT_TRUE(desktop().Boxes().empty());
+    EXPECT_EQ(AfxGetApp()->ExitInstance(), CTessikApp::kExitNoDialog);
+
+    // The next start that does show its dialog ends well again.
+    desktop().DefineTemplate(IDD_TESSIK_DIALOG,
+                             {{IDC_STATIC_STATUS, L"静态", false}, {IDC_BUTTON_UPDATE, L"Update", true}});
+    StartWithDeviceType("N1");
+    EXPECT_TRUE(desktop().DialogShown());
+    EXPECT_EQ(AfxGetApp()->ExitInstance(), 0);
 }
 
 TEST_F(Start, EnterAndEscapeLeaveTheDialogOpenAndTheCloseBoxEndsIt) {

@@ -157,6 +157,8 @@ bool Desktop::AnswerFileDialog(const FileDialogShown& shown, std::wstring& path)
 
 std::intptr_t Desktop::RunModal(CDialog& dialog) {
     static FwWindow window;
+    // As CreateDialogParam fails for a template the resources do not hold: no window, no OnInitDialog.
+    if (m_templates.find(dialog.GetTemplateId()) == m_templates.end()) return -1;
     m_inModal = true;
     m_ended = false;
     m_result = 0;

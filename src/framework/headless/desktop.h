@@ -85,6 +85,8 @@ class Desktop {
     void DefineTemplate(UINT id, std::vector<ControlModel> controls) {
         m_templates[id] = std::move(controls);
     }
+    // The program's resources lack the template: its dialog cannot be created (DoModal answers -1).
+    void UndefineTemplate(UINT id) { m_templates.erase(id); }
     void QueueAction(UserAction action) { m_actions.push_back(action); }
     void QueueFileDialogAnswer(std::optional<std::wstring> path) { m_fileAnswers.push_back(std::move(path)); }
     // Another process holds `path` open with no sharing (until released).

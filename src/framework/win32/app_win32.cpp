@@ -64,9 +64,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
 
     // InitInstance runs the whole program (the modal dialog) and answers FALSE: there is no message loop
-    // of our own to run afterwards.
-    if (CWinApp* app = AfxGetApp()) fw::RunGuarded([app] { app->InitInstance(); });
+    // of our own to run afterwards. ExitInstance tells how it went.
+    int exitCode = 0;
+    if (CWinApp* app = AfxGetApp()) {
+        fw::RunGuarded([app] { app->InitInstance(); });
+        exitCode = app->ExitInstance();
+    }
 
     if (SUCCEEDED(com)) CoUninitialize();
-    return 0;
+    return exitCode;
 }
