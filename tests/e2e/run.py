@@ -169,6 +169,10 @@ class Scenario:
         """The scenario's prefix; with `system_dll` the driver's NVAPI DLL of every width the suite runs, each in
         its system folder, as NVIDIA's driver installs them; with `planted` copies of the program's own NVAPI
         DLL, under the name it asks for, beside it and in the working folder, where no DLL may be taken from."""
+        if self.prefix:
+            # A scenario's second part gets a prefix of its own: the first one's wine ends first (its server
+            # and services hold the prefix, an overlay in the machine, which could not be unmounted).
+            harness.stop_wine(self.prefix, self.display)
         self.prefix = self.suite.new_prefix(self)
         if system_dll:
             for art in self.suite.widths:
@@ -222,9 +226,16 @@ class Scenario:
     def lock_probe(self, name, mode=""):
         """drevik_lock_probe.exe takes the lock `name` as the Drevik programs do (modes in its source): its
         JSON lines; with "hold" the first line and the process, which holds a lock it took until its standard
-        input is closed."""
+        input is closed; with "cue" the process, started and ready, which tries the lock when told
+        (probe_now)."""
         env = harness.wine_env(self.prefix, self.display)
         cmd = [harness.WINE, str(self.suite.art.lock_probe), name] + ([mode] if mode else [])
+        if mode == "cue":
+            proc = harness.subprocess.Popen(cmd, env=env, stdin=harness.subprocess.PIPE,
+                                            stdout=harness.subprocess.PIPE, stderr=harness.subprocess.DEVNULL)
+            ready = json.loads(proc.stdout.readline().decode("utf-8", "replace").strip() or "{}")
+            self.require(ready.get("state") == "ready", "the lock probe starts", str(ready))
+            return proc
         if mode != "hold":
             run = harness.subprocess.run(cmd, env=env, capture_output=True, timeout=harness.scaled(60))
             lines = [json.loads(line) for line in run.stdout.decode("utf-8", "replace").splitlines() if line.strip()]
@@ -232,6 +243,17 @@ class Scenario:
         proc = harness.subprocess.Popen(cmd, env=env, stdin=harness.subprocess.PIPE, stdout=harness.subprocess.PIPE,
                                         stderr=harness.subprocess.DEVNULL)
         return json.loads(proc.stdout.readline().decode("utf-8", "replace").strip() or "{}"), proc
+
+    def probe_now(self, proc):
+        """Tells a probe started with "cue" to try its lock now: what it got."""
+        try:
+            proc.stdin.write(b"\n")
+            proc.stdin.flush()
+            line = proc.stdout.readline().decode("utf-8", "replace").strip()
+        finally:
+            proc.stdin.close()
+            proc.wait(harness.scaled(60))
+        return json.loads(line or "{}")
 
     def shot(self, name, crop=None):
         return harness.screenshot(self.display, self.dir / f"{name}.png", crop)
@@ -595,9 +617,12 @@ def s11_card_busy(sc):
     # Once the other program lets go, Update works; meanwhile the dialog holds the lock, and a program that
     # tries it learns the dialog's process id.
     sc.ok(sc.driver.cmd("unlock"), "the other program lets go")
+    # The probe starts before the update, so that its attempt falls in the programming pass however long
+    # a program takes to start.
+    probe = sc.lock_probe(GPU0_LOCK, "cue")
     start_index, _ = sc.run_update(image)
     sc.ok(sc.driver.cmd("wait-prefix", "Program... ", 30000, wait=60), "programming pass starts")
-    during = sc.lock_probe(GPU0_LOCK)
+    during = sc.probe_now(probe)
     sc.check(during.get("state") == "busy" and during.get("holder") == sc.pid,
              "during the update the lock is busy, held by the dialog's process", f"{during} vs pid {sc.pid}")
     done = sc.driver.cmd("wait-status", "Update Success!", 90000, wait=120)

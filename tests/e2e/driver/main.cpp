@@ -340,17 +340,22 @@ void CmdFileCancel(const std::wstring& cmd, const std::vector<std::wstring>& arg
 }
 
 void CmdBox(const std::wstring& cmd, const std::vector<std::wstring>& args, bool pressOk) {
-    HWND box =
-        WaitForWindow([] { return ui::FindMessageBox(g_target.pid); }, ArgMs(args, 1, kDefaultTimeoutMs));
+    const double timeoutMs = ArgMs(args, 1, kDefaultTimeoutMs);
+    const double deadline = NowMs() + timeoutMs;
+    HWND box = WaitForWindow([] { return ui::FindMessageBox(g_target.pid); }, timeoutMs);
     if (!box) return Fail(cmd, ProcessRunning() ? "no message box" : "process ended");
     // What else a person sees at this moment: is the main dialog already up, and what does it say?
     HWND dlg = MainDialog();
     const bool dialogVisible = dlg && IsWindowVisible(dlg);
     const std::wstring status = CurrentStatus();
-    // Let the box paint its icon before it is compared.
-    Sleep(200);
+    // The box paints its icon some time after it shows (seconds on an emulated machine): compare until
+    // the icon is one of the system's, or the command's time is up.
     std::string iconDetail;
-    const std::string icon = ui::MessageBoxIcon(box, iconDetail);
+    std::string icon = ui::MessageBoxIcon(box, iconDetail);
+    while (icon == "unknown" && NowMs() < deadline && IsWindow(box)) {
+        Sleep(50);  // each look draws four icons: leave the box the processor to paint
+        icon = ui::MessageBoxIcon(box, iconDetail);
+    }
     HWND text = ui::ChildByClassAndId(box, L"Static", ui::kBoxTextId);
     std::string buttons = "[";
     for (HWND child : ui::Children(box)) {

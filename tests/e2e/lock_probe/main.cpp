@@ -5,6 +5,9 @@
 //   drevik_lock_probe <name>         try the lock and let it go at once
 //   drevik_lock_probe <name> hold    when taken, hold it until standard input ends
 //   drevik_lock_probe <name> twice   when taken, try it once more while holding it (a second line)
+//   drevik_lock_probe <name> cue     print {"state":"ready"}, then try the lock when a line comes on
+//                                    standard input: the attempt falls at a moment the caller picks, not
+//                                    one the process's start-up (seconds under emulation) decides
 #include <windows.h>
 
 #include <cstdio>
@@ -49,6 +52,13 @@ void Print(const LockAttempt& attempt) {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string mode = argc > 2 ? argv[2] : "";
+    if (mode == "cue") {
+        std::fputs("{\"state\":\"ready\"}\n", stdout);
+        std::fflush(stdout);
+        int c = 0;
+        while ((c = std::getchar()) != EOF && c != '\n') {
+        }
+    }
     const LockAttempt attempt = LockNamedDevice(argv[1]);
     Print(attempt);
     if (attempt.state != LockState::Taken) return 0;
