@@ -423,6 +423,20 @@ void ReadRequest(const TraceJson& json, const std::map<std::string, std::vector<
     r.via = Text(json, kViaKey, false, 32);
 }
 
+// Runs a line's reader; what made the line unreadable becomes `error`, and the answer false.
+template <typename Read>
+bool ReadingLine(Read read, std::string& error) {
+    try {
+        read();
+        return true;
+    } catch (const Bad& bad) {
+        error = bad.what;
+    } catch (const nlohmann::json::exception& e) {
+        error = e.what();
+    }
+    return false;
+}
+
 }  // namespace
 
 const char* TraceLockName(TraceLock lock) {
@@ -505,27 +519,11 @@ std::size_t WriteTraceRequestLine(const TraceRequestOut& r, char (&text)[kTraceL
 }
 
 bool ReadTraceHeader(const nlohmann::json& line, TraceHeader& header, std::string& error) {
-    try {
-        ReadHeader(line, header);
-        return true;
-    } catch (const Bad& bad) {
-        error = bad.what;
-    } catch (const nlohmann::json::exception& e) {
-        error = e.what();
-    }
-    return false;
+    return ReadingLine([&] { ReadHeader(line, header); }, error);
 }
 
 bool ReadTraceRequest(const nlohmann::json& line,
                       const std::map<std::string, std::vector<TraceRequest>>& buses, TraceRequest& request,
                       std::string& error) {
-    try {
-        ReadRequest(line, buses, request);
-        return true;
-    } catch (const Bad& bad) {
-        error = bad.what;
-    } catch (const nlohmann::json::exception& e) {
-        error = e.what();
-    }
-    return false;
+    return ReadingLine([&] { ReadRequest(line, buses, request); }, error);
 }
