@@ -19,6 +19,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -624,20 +625,26 @@ def t_history(cli):
 
     # The default place, for a user whose ~/.local is a file: a warning, and the update goes on. Root's place
     # is /var/lib/drevik, which a test must not touch: the run is made as nobody.
-    home = cli.work / "home"
+    # The program and its image are copied to a folder of its own under /tmp: nobody may not be able to
+    # reach the build tree (a clone inside a folder only its owner may enter).
+    scratch = Path(tempfile.mkdtemp(prefix="drevik-nobody-"))
+    home = scratch / "home"
     home.mkdir()
     (home / ".local").write_text("a file where a folder belongs\n")
-    for entry in [cli.work, *cli.work.iterdir()]:
-        entry.chmod(0o777 if entry.is_dir() else 0o666)
+    shutil.copy2(cli.drevik, scratch / "drevik")
+    shutil.copy2(path, scratch / path.name)
+    for entry in [scratch, *scratch.iterdir()]:
+        entry.chmod(0o777 if entry.is_dir() else 0o755 if entry.name == "drevik" else 0o666)
     user = 65534 if os.geteuid() == 0 else None
-    run = subprocess.run([cli.drevik, "--transport", "sim", "--sim-time", "virtual", "--sim-flash",
-                          str(cli.work / "nobody.bin"), "update", path.name, "--yes", "--json"],
-                         cwd=cli.work, env={"PATH": "/usr/bin:/bin", "HOME": str(home)}, user=user,
+    run = subprocess.run([str(scratch / "drevik"), "--transport", "sim", "--sim-time", "virtual", "--sim-flash",
+                          str(scratch / "nobody.bin"), "update", path.name, "--yes", "--json"],
+                         cwd=scratch, env={"PATH": "/usr/bin:/bin", "HOME": str(home)}, user=user,
                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     cli.document(run.stdout, 0)
     place = home / ".local" / "state" / "drevik" / "history.jsonl"
     check(f"drevik: warning: the history {place} cannot be written (" in run.stderr
           and "this update is not recorded" in run.stderr, "a warning naming the file", run.stderr)
+    shutil.rmtree(scratch, ignore_errors=True)
 
 
 TESTS = {
