@@ -237,7 +237,10 @@ class Scenario:
             self.require(ready.get("state") == "ready", "the lock probe starts", str(ready))
             return proc
         if mode != "hold":
-            run = harness.subprocess.run(cmd, env=env, capture_output=True, timeout=harness.scaled(60))
+            # Its standard error goes nowhere, as in the other modes: wine hands a prefix's first program's
+            # standard error on to the services it starts, which can outlive the probe and keep a pipe open.
+            run = harness.subprocess.run(cmd, env=env, stdout=harness.subprocess.PIPE,
+                                         stderr=harness.subprocess.DEVNULL, timeout=harness.scaled(60))
             lines = [json.loads(line) for line in run.stdout.decode("utf-8", "replace").splitlines() if line.strip()]
             return lines if mode else (lines or [{}])[0]
         proc = harness.subprocess.Popen(cmd, env=env, stdin=harness.subprocess.PIPE, stdout=harness.subprocess.PIPE,
